@@ -1,0 +1,71 @@
+#include "checker/entry.h"
+
+#include <exception>
+#include <stdexcept>
+#include <optional>
+#include <string>
+
+#include "checker/console.h"
+#include "checker/finding.h"
+#include "core/text.h"
+
+const char* const kUsageLines[3] = {
+    "Použití / Usage: zorv_plugin_check <složka balíčku / package directory> [--prehrat [\"hledaný text\"]]",
+    "  --prehrat: najde položku, nechá plugin připravit médium a Zorv ho zkusí přehrát",
+    "             finds an item, prepares media and Zorv tries to play it",
+};
+
+namespace {
+
+struct CommandLine {
+    std::u16string packageDir;
+    bool play = false;
+    std::optional<std::string> searchText;  // present only in playback mode
+};
+
+std::optional<CommandLine> parseCommandLine(int argc, char16_t* argv[]) {
+    if (argc < 2 || argc > 4) return std::nullopt;
+    CommandLine cl;
+    cl.packageDir = argv[1];
+    if (argc >= 3) {
+        if (std::u16string(argv[2]) != u"--prehrat") return std::nullopt;
+        cl.play = true;
+        cl.searchText = argc == 4 ? wideToUtf8(argv[3]) : std::string("zorv-plugin-check");
+    }
+    return cl;
+}
+
+void printFailure(const char* topic, const char* cz, const char* en) {
+    consolePrintf("[CHYBA / FAIL] %s: %s / %s", topic, cz, en);
+}
+
+// The checks themselves; a failed check throws a Finding.
+void runChecks(const CommandLine& cl) {
+    (void)cl;
+    // The package loader and the check session are not part of this build yet:
+    // nothing can honestly be reported as passed.
+    throw std::runtime_error("package checks unavailable");
+}
+
+}  // namespace
+
+int wmain(int argc, char16_t* argv[]) {
+    const std::optional<CommandLine> cl = parseCommandLine(argc, argv);
+    if (!cl) {
+        for (const char* line : kUsageLines) consoleLine(line);
+        return 2;
+    }
+    try {
+        runChecks(*cl);
+    } catch (const Finding& f) {
+        printFailure(f.topic, f.cz, f.en);
+        return 1;
+    } catch (const std::exception&) {
+        printFailure("check", "Kontrola selhala", "Validation failed");
+        return 1;
+    }
+    consoleLine("Balíček prošel kontrolou / Package passed validation");
+    if (!cl->play)
+        consoleLine("[i] Zkouška přehrání / Playback check: zorv_plugin_check <složka> --prehrat \"hledaný text\"");
+    return 0;
+}

@@ -1,0 +1,17 @@
+#include "platform/startup.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace platform {
+
+void initProcess() {
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace platform
