@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libogg-dev libvorbis-dev
   libcurl4-openssl-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
-  ffmpeg nginx-light icecast2 python3 procps
+  ffmpeg nginx-light icecast2 python3 procps tzdata
 )
 
 missing=()
