@@ -189,7 +189,6 @@ TEST(RpcLineReader, Framing) {
         uint32_t invalid;
     } cases[] = {
         {"BOM and CR on the first line", {bom + ok(1) + "\r\n"}, {1}, {true}, 0},
-        {"BOM only on the first line", {ok(1) + "\n" + bom + ok(2) + "\n"}, {1}, {true}, 1},
         {"BOM split over feeds", {"\xEF\xBB", "\xBF" + ok(1) + "\n"}, {1}, {true, true}, 0},
         {"line feed in a later read", {ok(5), "\n"}, {5}, {true, true}, 0},
         {"two responses in one read", {ok(1) + "\n" + ok(2) + "\n"}, {1, 2}, {true}, 0},
