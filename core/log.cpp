@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "platform/localfile.h"
+#include "platform/tree.h"
 
 thread_local bool isAudioThread = false;
 
@@ -79,7 +80,7 @@ std::string logFolder() {
     const size_t chars = utf8ToWide(local).size();
     if (chars == 0 || chars >= kMaxEnvChars) return ".";
     const std::string folder = local + "/Zorv";
-    return platform::makePrivateFolder(folder) ? folder : std::string();
+    return platform::makePrivateDir(folder) != platform::MakeDirResult::Refused ? folder : std::string();
 }
 
 void writeLogLine(const platform::LocalTime& t, unsigned long threadId, const char* text);

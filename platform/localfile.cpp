@@ -142,13 +142,6 @@ int64_t writeAll(int fd, const void* data, size_t length) {
     return done == 0 && length > 0 ? -1 : static_cast<int64_t>(done);
 }
 
-bool makePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    FileInfo info;
-    if (!statPath(path, false, info)) return false;
-    return info.directory && info.owner == static_cast<uint32_t>(geteuid());
-}
-
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool moveFileNoReplace(const std::string& from, const std::string& to) {

@@ -80,10 +80,6 @@ UniqueFd openForAppendPrivate(const std::string& path, int* err = nullptr);
 // kernel cuts it short). Returns the count written, -1 when nothing was.
 int64_t writeAll(int fd, const void* data, size_t length);
 
-// Creates one folder with mode 0700 unless it exists; the folder must then be a
-// real folder (not a link) owned by this user. true when it is usable.
-bool makePrivateFolder(const std::string& path);
-
 // Deletes a file (never what a link points to).
 bool removeFile(const std::string& path);
 // Moves a file to a name that must not exist yet: renameat2 with

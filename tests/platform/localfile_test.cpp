@@ -72,14 +72,4 @@ TEST(LocalFile, MoveNeverReplacesItsTarget) {
     EXPECT_FALSE(platform::moveFileNoReplace(dir.file("missing"), dir.file("d")));
 }
 
-TEST(LocalFile, PrivateFolderMustBeOurs) {
-    testutil::TempDir dir("lf");
-    EXPECT_TRUE(platform::makePrivateFolder(dir.file("own")));
-    EXPECT_TRUE(platform::makePrivateFolder(dir.file("own")));  // existing and ours
-    fs::create_symlink(dir.file("own"), dir.file("link"));
-    EXPECT_FALSE(platform::makePrivateFolder(dir.file("link")));
-    testutil::writeFile(dir.file("file"), "");
-    EXPECT_FALSE(platform::makePrivateFolder(dir.file("file")));
-}
-
 }  // namespace
