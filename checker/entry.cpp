@@ -8,6 +8,7 @@
 #include "checker/console.h"
 #include "checker/finding.h"
 #include "core/text.h"
+#include "plugins/package.h"
 
 const char* const kUsageLines[3] = {
     "Použití / Usage: zorv_plugin_check <složka balíčku / package directory> [--prehrat [\"hledaný text\"]]",
@@ -39,12 +40,20 @@ void printFailure(const char* topic, const char* cz, const char* en) {
     consolePrintf("[CHYBA / FAIL] %s: %s / %s", topic, cz, en);
 }
 
-// The checks themselves; a failed check throws a Finding.
-void runChecks(const CommandLine& cl) {
-    (void)cl;
-    // The package loader and the check session are not part of this build yet:
-    // nothing can honestly be reported as passed.
-    throw std::runtime_error("package checks unavailable");
+// Loads the package and runs the checks; a failed check throws a Finding.
+// Returns false when the package failed validation (its line is printed).
+bool runChecks(const CommandLine& cl) {
+    const plugins::Package package = plugins::loadPackage(cl.packageDir);
+    if (package.status == plugins::kPackageFailed) {
+        consolePrintf("[CHYBA / FAIL] manifest: %s / Package validation failed", package.error.c_str());
+        return false;
+    }
+    if (!package.manifest.protocolVersions.count(1))
+        throw Finding{"protocolVersions", "Balíček nenabízí verzi 1", "Package does not offer v1"};
+    consolePrintf("[OK] manifest (cache: %s)", plugins::cacheModeName(package.manifest.cache));
+    // The check session is not part of this build yet: nothing further can
+    // honestly be reported as passed.
+    throw std::runtime_error("check session unavailable");
 }
 
 }  // namespace
@@ -56,7 +65,7 @@ int wmain(int argc, char16_t* argv[]) {
         return 2;
     }
     try {
-        runChecks(*cl);
+        if (!runChecks(*cl)) return 1;
     } catch (const Finding& f) {
         printFailure(f.topic, f.cz, f.en);
         return 1;
