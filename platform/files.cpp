@@ -35,11 +35,6 @@ locale_t utf8Locale() {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 UniqueFd openEntry(int folderFd, const std::string& name, EntryKind kind, OpenMode mode, EntryInfo& info) {
     info = EntryInfo{};
     if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return UniqueFd();
