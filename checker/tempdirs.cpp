@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "platform/localtime.h"
 #include "platform/tree.h"
+#include "plugins/package.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ std::u16string createTempProfile() {
     const std::string path = joinPath(platform::systemTempFolder(), "zorv-plugin-check-" + guid);
     // Only a folder made just now counts: an existing one may belong to anybody.
     if (platform::makePrivateDir(path) != platform::MakeDirResult::Created) return {};
-    return utf8ToWide(path);
+    const std::u16string wide = utf8ToWide(path);
+    // The folder must lie on a local file system with no link on the way.
+    if (!plugins::ensureLocalFolder(wide)) return {};
+    return wide;
 }
 
 std::string testPidText() {
