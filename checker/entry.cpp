@@ -7,6 +7,9 @@
 
 #include "checker/console.h"
 #include "checker/finding.h"
+#include "checker/tempdirs.h"
+#include "core/log.h"
+#include "platform/tree.h"
 #include "core/text.h"
 #include "plugins/package.h"
 
@@ -56,6 +59,28 @@ bool runChecks(const CommandLine& cl) {
     throw std::runtime_error("check session unavailable");
 }
 
+// Stops the log on every way out of the entry once it was started.
+struct LogGuard {
+    bool started = false;
+    ~LogGuard() {
+        if (started) logStop();
+    }
+};
+
+// The throw-away folder of this run, named by LOCALAPPDATA, so that the media
+// stack's log of the playback check lies in a folder of its own.
+std::string& playbackProfile() {
+    static std::string path;
+    return path;
+}
+
+bool preparePlaybackProfile() {
+    const std::u16string dir = makeTestTempDir("zorv_plugin_check", true);
+    if (dir.empty() || !platform::setEnv("LOCALAPPDATA", wideToUtf8(dir))) return false;
+    playbackProfile() = wideToUtf8(dir);
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, char16_t* argv[]) {
@@ -63,6 +88,15 @@ int wmain(int argc, char16_t* argv[]) {
     if (!cl) {
         for (const char* line : kUsageLines) consoleLine(line);
         return 2;
+    }
+    LogGuard log;
+    if (cl->play) {
+        if (!preparePlaybackProfile()) {
+            printFailure("profile", "Dočasný profil se nepodařilo založit", "Cannot create temporary profile");
+            return 1;
+        }
+        logStart("zorv_plugin_check 0.7.88");
+        log.started = true;
     }
     try {
         if (!runChecks(*cl)) return 1;
