@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
+#include "core/immortal.h"
 #include "core/text.h"
 #include "platform/localfile.h"
 #include "platform/tree.h"
@@ -58,15 +58,6 @@ struct AudioLogQueue {
     // The copy that is written out; used only under the log's mutex.
     std::array<AudioLogEntry, kAudioQueueSize> copy;
 };
-
-// Process-wide objects that live until the process ends, so a thread that logs
-// during exit never meets a destroyed log.
-template <class T>
-T& immortal() {
-    alignas(T) static unsigned char storage[sizeof(T)];
-    static T* object = ::new (storage) T();
-    return *object;
-}
 
 LogFile& theLog() { return immortal<LogFile>(); }
 AudioLogQueue& theQueue() { return immortal<AudioLogQueue>(); }

@@ -37,6 +37,13 @@ void setErr(int* err, int value) {
     if (err != nullptr) *err = value;
 }
 
+// A path with a zero byte would name another file than the one given.
+bool refuseZero(const std::string& path, int* err) {
+    if (path.find('\0') == std::string::npos) return false;
+    setErr(err, EINVAL);
+    return true;
+}
+
 }  // namespace
 
 void UniqueFd::reset() {
@@ -51,6 +58,7 @@ std::string errorText(int err) {
 }
 
 bool statPath(const std::string& path, bool followLinks, FileInfo& out, int* err) {
+    if (refuseZero(path, err)) return false;
     struct stat st {};
     if (fstatat(AT_FDCWD, path.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         setErr(err, errno);
@@ -111,6 +119,7 @@ int64_t readAt(int fd, void* destination, size_t length, uint64_t offset, int* e
 }
 
 UniqueFd openForAppendPrivate(const std::string& path, int* err) {
+    if (refuseZero(path, err)) return {};
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) {
         setErr(err, errno);

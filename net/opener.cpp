@@ -1,0 +1,153 @@
+#include "net/opener.h"
+
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "core/immortal.h"
+#include "core/text.h"
+#include "net/pluginmedia.h"
+#include "platform/localfile.h"
+
+namespace {
+
+struct CutOutRegistry {
+    std::mutex lock;
+    std::map<std::u16string, CutOut> entries;
+};
+
+CutOutRegistry& cutOuts() { return immortal<CutOutRegistry>(); }
+
+void setError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool isHttpAddress(const std::string& address) { return isHttpUrl(utf8ToWide(address.substr(0, 8))); }
+
+// The path part of an http(s) address ends in ".m3u8" or ".m3u".
+bool looksLikeHlsAddress(const std::string& address) {
+    return hasExtension(address, ".m3u8") || hasExtension(address, ".m3u");
+}
+
+// The network branches. The HLS client (openHls) and the HTTP client
+// (openHttpSource) are wired in here; until they are part of the build, a
+// network address opens nothing and the error text is left as it was.
+std::unique_ptr<io::ByteSource> openHlsBranch(const std::string& /*address*/, std::string* /*error*/,
+                                              const std::shared_ptr<net::PluginMedia>& /*medium*/) {
+    return nullptr;
+}
+
+std::unique_ptr<io::ByteSource> openHttpBranch(const std::string& /*url*/, std::string* /*error*/,
+                                               const std::shared_ptr<net::PluginMedia>& /*medium*/) {
+    return nullptr;
+}
+
+// The path as the file system takes it: UTF-8, without a long-path prefix
+// (which never occurs in a real path here).
+std::string systemPath(const std::u16string& path) {
+    const std::u16string prefix = u"\\\\?\\";
+    return wideToUtf8(path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path);
+}
+
+std::unique_ptr<io::ByteSource> openLocalFile(const std::u16string& path, int* err) {
+    platform::UniqueFd fd = platform::openRegularForReading(systemPath(path), err);
+    if (!fd) return nullptr;
+    platform::FileInfo info;
+    if (!platform::statFd(fd.get(), info, err) || info.size < 0) return nullptr;
+    return makeFileByteSource(std::move(fd), info.size, path);
+}
+
+std::unique_ptr<io::ByteSource> openCutOut(const std::u16string& address, std::string* error) {
+    CutOut cut;
+    {
+        CutOutRegistry& r = cutOuts();
+        std::lock_guard<std::mutex> guard(r.lock);
+        const auto it = r.entries.find(address);
+        if (it == r.entries.end()) {
+            setError(error, "vyrez souboru jiz neni registrovan");
+            return nullptr;
+        }
+        cut = it->second;
+    }
+    platform::FileInfo now;
+    if (!platform::statPath(systemPath(cut.zipPath), true, now) || static_cast<uint64_t>(now.size) != cut.fileSize ||
+        now.lastWriteTicks != cut.lastWrite) {
+        setError(error, "soubor se od registrace vyrezu zmenil");
+        return nullptr;
+    }
+    std::unique_ptr<io::ByteSource> archive = openFileByteSource(cut.zipPath);
+    if (!archive || static_cast<uint64_t>(archive->size()) != cut.fileSize) {
+        setError(error, "soubor s vyrezem nelze otevrit");
+        return nullptr;
+    }
+    return makeFileRangeByteSource(std::move(archive), cut);
+}
+
+}  // namespace
+
+std::unique_ptr<io::ByteSource> openFileByteSource(const std::u16string& path) {
+    int err = 0;
+    return openLocalFile(path, &err);
+}
+
+std::unique_ptr<io::ByteSource> openByteSource(const std::u16string& address, std::string* error) {
+    const std::string utf8 = wideToUtf8(address);
+    if (startsWith(utf8, "oneplay://")) return nullptr;
+    if (startsWith(utf8, "zorv-plugin://")) {
+        setError(error, "zdrojovy plugin nema otevrenou relaci");
+        return nullptr;
+    }
+    if (startsWith(utf8, "zorvzip:")) return openCutOut(address, error);
+    if (isHttpAddress(utf8)) return openByteSourceUtf8(utf8, error);
+    int err = 0;
+    std::unique_ptr<io::ByteSource> file = openLocalFile(address, &err);
+    if (!file) setError(error, "nejde otevrit soubor: " + platform::errorText(err));
+    return file;
+}
+
+std::unique_ptr<io::ByteSource> openByteSourceUtf8(const std::string& address, std::string* error) {
+    if (startsWith(address, "zorv-plugin://")) {
+        setError(error, "zdrojovy plugin nema otevrenou relaci");
+        return nullptr;
+    }
+    if (address.size() > kPlaceholderBaseUrl.size() && startsWith(address, kPlaceholderBaseUrl)) {
+        const std::shared_ptr<net::PluginMedia> medium = PluginMediaRegistry::find(address);
+        if (!medium) {
+            setError(error, "relace zdrojoveho pluginu skoncila");
+            return nullptr;
+        }
+        if (medium->localFile) return openFileByteSource(*medium->localFile);
+        if (medium->transport == "radio") {
+            setError(error, "zivy tok pluginu vyzaduje prehravac radia");
+            return nullptr;
+        }
+        if (medium->transport == "hls") return openHlsBranch(address, error, medium);
+        return openHttpBranch(medium->url, error, medium);
+    }
+    if (startsWith(address, "oneplay://")) return nullptr;
+    if (isHttpAddress(address)) {
+        if (looksLikeHlsAddress(address)) return openHlsBranch(address, error, nullptr);
+        return openHttpBranch(address, error, nullptr);
+    }
+    return openByteSource(utf8ToWide(address), error);
+}
+
+std::unique_ptr<ByteReader> openByteReader(const std::u16string& address, std::string* error) {
+    std::unique_ptr<io::ByteSource> source = openByteSource(address, error);
+    if (!source) return nullptr;
+    auto reader = std::make_unique<ByteReader>();
+    reader->source = std::move(source);
+    return reader;
+}
+
+bool isStreamAddress(const std::string& address) {
+    return startsWith(address, "oneplay://") || isHttpAddress(address);
+}
+
+void registerCutOut(const std::u16string& address, const CutOut& cutOut) {
+    CutOutRegistry& r = cutOuts();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.entries[address] = cutOut;
+}
