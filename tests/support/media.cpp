@@ -2,12 +2,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "testutil.h"
 
 namespace testutil {
+namespace {
+
+RunResult ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+}
+
+}  // namespace
 
 std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs) {
     namespace fs = std::filesystem;
@@ -26,6 +39,46 @@ std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs)
     }
     fs::rename(temp, target);
     return target.string();
+}
+
+std::vector<std::string> mediaPackets(const std::string& path) {
+    const RunResult r = ffmpeg({"-i", path, "-map", "0:a:0", "-c", "copy", "-f", "framecrc", "-"});
+    if (r.exitCode != 0) throw std::runtime_error("ffmpeg cannot split " + path + ": " + r.err);
+    // Lines "stream, dts, pts, duration, size, checksum"; '#' lines are comments.
+    std::vector<size_t> sizes;
+    size_t total = 0;
+    for (const std::string& line : splitLines(r.out)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && std::getline(fields, field, ','); ++i) {
+        }
+        sizes.push_back(std::stoul(field));
+        total += sizes.back();
+    }
+    const std::string bytes = readFile(path);
+    if (total > bytes.size() || sizes.empty()) throw std::runtime_error("packets do not fit " + path);
+    std::vector<std::string> packets;
+    size_t at = bytes.size() - total;
+    for (size_t n : sizes) {
+        packets.push_back(bytes.substr(at, n));
+        at += n;
+    }
+    return packets;
+}
+
+std::vector<float> ffmpegDecodeFloat(const std::string& path) {
+    const RunResult r = ffmpeg({"-i", path, "-map", "0:a:0", "-f", "f32le", "-"});
+    if (r.exitCode != 0) throw std::runtime_error("ffmpeg cannot decode " + path + ": " + r.err);
+    std::vector<float> pcm(r.out.size() / 4);
+    std::memcpy(pcm.data(), r.out.data(), pcm.size() * 4);
+    return pcm;
+}
+
+double peakDbfs(const std::vector<float>& interleaved, size_t from, size_t to) {
+    float peak = 0;
+    for (size_t i = from; i < std::min(to, interleaved.size()); ++i) peak = std::max(peak, std::fabs(interleaved[i]));
+    return 20.0 * std::log10(peak);
 }
 
 }  // namespace testutil

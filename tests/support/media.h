@@ -1,6 +1,8 @@
 #pragma once
 // Media fixtures made by ffmpeg at test time into the build tree.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -11,5 +13,17 @@ namespace testutil {
 // renames it into place, so a reader never sees a half-written file. Throws
 // std::runtime_error when ffmpeg fails.
 std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs);
+
+// The packets of the first audio stream of a raw elementary-stream file (ADTS,
+// LOAS, MP3, AC-3, E-AC-3, FLAC) as ffmpeg's parser splits them, cut from the
+// file's own bytes. The packets end the file; what precedes them (a FLAC header)
+// is left out. Throws when the packet sizes do not fit the file.
+std::vector<std::string> mediaPackets(const std::string& path);
+
+// ffmpeg's own decode of a file's first audio stream: interleaved 32-bit floats.
+std::vector<float> ffmpegDecodeFloat(const std::string& path);
+
+// Peak absolute sample value of samples [from, to), in dBFS (-inf for silence).
+double peakDbfs(const std::vector<float>& interleaved, size_t from = 0, size_t to = SIZE_MAX);
 
 }  // namespace testutil
