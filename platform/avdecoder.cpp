@@ -1,0 +1,443 @@
+#include "platform/avdecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+
+namespace platform {
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct ContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+std::mutex gSeamMutex;
+ScopedAudioDecoders::Enumerator gOverride;
+bool gFailStartup = false;
+std::atomic<int> gStartupCalls{0};
+std::atomic<int> gShutdownCalls{0};
+std::atomic<int> gStrict{0};
+
+// libavcodec writes its warnings to stderr; our decoders never log.
+void silenceLibav() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// MSB-first bit reader for the few configuration fields the strict mode reads;
+// past the end it reads zero bits and reports the overrun.
+class BitReader {
+public:
+    BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint32_t read(unsigned n) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i, ++pos_) {
+            const size_t byte = pos_ / 8;
+            uint32_t bit = 0;
+            if (byte < size_) bit = (data_[byte] >> (7 - pos_ % 8)) & 1u;
+            else overrun_ = true;
+            v = (v << 1) | bit;
+        }
+        return v;
+    }
+    bool overrun() const { return overrun_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+    bool overrun_ = false;
+};
+
+uint32_t readObjectType(BitReader& br) {
+    const uint32_t aot = br.read(5);
+    return aot == 31 ? 32 + br.read(6) : aot;
+}
+
+// What the desktop AAC decoder refuses in an AudioSpecificConfig: AAC Main
+// (object type 1) and channel configuration 0 (a program_config_element).
+bool strictRefusesAsc(const std::vector<uint8_t>& asc) {
+    BitReader br(asc.data(), asc.size());
+    uint32_t aot = readObjectType(br);
+    if (br.read(4) == 15) br.read(24);
+    const uint32_t channelConfig = br.read(4);
+    if (aot == 5 || aot == 29) {  // explicit SBR/PS: the core object type follows
+        if (br.read(4) == 15) br.read(24);
+        aot = readObjectType(br);
+    }
+    return br.overrun() || aot == 1 || channelConfig == 0;
+}
+
+// The same for an ADTS header: profile 0 is AAC Main, channel configuration 0 a PCE.
+bool strictRefusesAdts(const uint8_t* data, size_t size) {
+    if (size < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0) return false;
+    const unsigned profile = data[2] >> 6;
+    const unsigned channelConfig = ((data[2] & 1u) << 2) | (data[3] >> 6);
+    return profile == 0 || channelConfig == 0;
+}
+
+// Output channel i takes source channel perm[i]: WAVE order is the order of the
+// speaker positions, which is libavcodec's native order. A custom order is sorted
+// by position when every channel names a distinct known position.
+std::vector<int> waveOrder(const AVChannelLayout& layout) {
+    std::vector<int> perm(static_cast<size_t>(std::max(layout.nb_channels, 0)));
+    std::iota(perm.begin(), perm.end(), 0);
+    if (layout.order != AV_CHANNEL_ORDER_CUSTOM || layout.u.map == nullptr) return perm;
+    uint64_t seen = 0;
+    for (int i = 0; i < layout.nb_channels; ++i) {
+        const int id = layout.u.map[i].id;
+        if (id < 0 || id >= 64 || (seen >> id & 1u)) return perm;
+        seen |= uint64_t{1} << id;
+    }
+    std::stable_sort(perm.begin(), perm.end(),
+                     [&](int a, int b) { return layout.u.map[a].id < layout.u.map[b].id; });
+    return perm;
+}
+
+// Reads sample i of channel c as a value in [-1, 1).
+template <class T>
+float sampleValue(T v);
+template <>
+float sampleValue(uint8_t v) { return (static_cast<int>(v) - 128) * (1.0f / 128.0f); }
+template <>
+float sampleValue(int16_t v) { return v * (1.0f / 32768.0f); }
+template <>
+float sampleValue(int32_t v) { return static_cast<float>(v * (1.0 / 2147483648.0)); }
+template <>
+float sampleValue(int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
+template <>
+float sampleValue(float v) { return v; }
+template <>
+float sampleValue(double v) { return static_cast<float>(v); }
+
+int16_t toInt16(float v) {
+    const float scaled = std::nearbyint(v * 32768.0f);
+    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+// Writes the frame interleaved into out, as float or as int16.
+template <class T>
+void interleave(const AVFrame& f, bool planar, const std::vector<int>& perm, bool asFloat, uint8_t* out) {
+    const size_t channels = perm.size();
+    const size_t n = static_cast<size_t>(f.nb_samples);
+    float* of = reinterpret_cast<float*>(out);
+    int16_t* oi = reinterpret_cast<int16_t*>(out);
+    for (size_t c = 0; c < channels; ++c) {
+        const size_t src = static_cast<size_t>(perm[c]);
+        const T* in = planar ? reinterpret_cast<const T*>(f.extended_data[src])
+                             : reinterpret_cast<const T*>(f.extended_data[0]) + src;
+        const size_t step = planar ? 1 : channels;
+        if (asFloat) {
+            for (size_t i = 0; i < n; ++i) of[i * channels + c] = sampleValue<T>(in[i * step]);
+        } else {
+            for (size_t i = 0; i < n; ++i) oi[i * channels + c] = toInt16(sampleValue<T>(in[i * step]));
+        }
+    }
+}
+
+bool convertFrame(const AVFrame& f, bool asFloat, AudioOutputBuffer& buffer) {
+    const std::vector<int> perm = waveOrder(f.ch_layout);
+    const size_t bytes = perm.size() * static_cast<size_t>(f.nb_samples) * (asFloat ? 4 : 2);
+    buffer.bytes.resize(bytes);
+    buffer.currentLength = bytes;
+    const auto fmt = static_cast<AVSampleFormat>(f.format);
+    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+    uint8_t* out = buffer.bytes.data();
+    switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8: interleave<uint8_t>(f, planar, perm, asFloat, out); return true;
+        case AV_SAMPLE_FMT_S16: interleave<int16_t>(f, planar, perm, asFloat, out); return true;
+        case AV_SAMPLE_FMT_S32: interleave<int32_t>(f, planar, perm, asFloat, out); return true;
+        case AV_SAMPLE_FMT_S64: interleave<int64_t>(f, planar, perm, asFloat, out); return true;
+        case AV_SAMPLE_FMT_FLT: interleave<float>(f, planar, perm, asFloat, out); return true;
+        case AV_SAMPLE_FMT_DBL: interleave<double>(f, planar, perm, asFloat, out); return true;
+        default: buffer.currentLength = 0; return false;
+    }
+}
+
+// One libavcodec decoder behind the transform interface.
+class LibavAudioTransform final : public AudioTransform {
+public:
+    explicit LibavAudioTransform(AudioSubtype subtype) : subtype_(subtype), strict_(gStrict.load() > 0) {}
+
+    bool setInputType(const AudioMediaType& type) override {
+        if (type.subtype != subtype_ || type.channels == 0 || type.sampleRate == 0) return false;
+        const char* name = nullptr;
+        std::vector<uint8_t> config = type.userData;
+        aacAdts_ = false;
+        switch (subtype_) {
+            case AudioSubtype::Aac: {
+                // The blob is the 12-byte HEAACWAVEINFO tail followed by the configuration.
+                if (config.size() < 12) return false;
+                config.erase(config.begin(), config.begin() + 12);
+                const uint32_t payload = type.aacPayloadType.value_or(0);
+                if (payload == 0) {
+                    if (config.empty() || (strict_ && strictRefusesAsc(config))) return false;
+                    name = "aac";
+                } else if (payload == 1) {
+                    config.clear();  // every ADTS frame carries its own header
+                    aacAdts_ = true;
+                    name = "aac";
+                } else if (payload == 3) {
+                    name = "aac_latm";
+                } else {
+                    return false;
+                }
+                break;
+            }
+            case AudioSubtype::Ac3: name = "ac3"; break;
+            case AudioSubtype::Eac3: name = "eac3"; break;
+            case AudioSubtype::Mp3: name = "mp3float"; break;
+            case AudioSubtype::Flac: name = "flac"; break;
+            default: return false;
+        }
+        const AVCodec* codec = avcodec_find_decoder_by_name(name);
+        if (codec == nullptr) return false;
+        ContextPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx) return false;
+        if (!config.empty()) {
+            ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (ctx->extradata == nullptr) return false;
+            std::memcpy(ctx->extradata, config.data(), config.size());
+            ctx->extradata_size = static_cast<int>(config.size());
+        }
+        if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+        ctx_ = std::move(ctx);
+        channels_ = type.channels;
+        sampleRate_ = type.sampleRate;
+        outputSet_ = false;
+        changePending_ = false;
+        resetStream();
+        return true;
+    }
+
+    AudioStatus outputAvailableType(uint32_t index, AudioMediaType& type) override {
+        if (!ctx_) return AudioStatus::Failed;
+        if (index > 1) return AudioStatus::NoMoreTypes;
+        type = AudioMediaType{};
+        type.subtype = index == 0 ? AudioSubtype::Float : AudioSubtype::Pcm;
+        type.bitsPerSample = index == 0 ? 32 : 16;
+        type.channels = channels_;
+        type.sampleRate = sampleRate_;
+        return AudioStatus::Ok;
+    }
+
+    bool setOutputType(const AudioMediaType& type) override {
+        if (!ctx_) return false;
+        const bool isFloat = type.subtype == AudioSubtype::Float && type.bitsPerSample == 32;
+        const bool isPcm = type.subtype == AudioSubtype::Pcm && type.bitsPerSample == 16;
+        if (!(isFloat || isPcm) || type.channels != channels_ || type.sampleRate != sampleRate_) return false;
+        outputFloat_ = isFloat;
+        outputSet_ = true;
+        changePending_ = false;
+        return true;
+    }
+
+    AudioOutputStreamInfo outputStreamInfo() override { return {true, 0}; }
+
+    bool processInput(const uint8_t* data, size_t size) override {
+        if (!ctx_ || data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
+        if (strict_ && aacAdts_ && strictRefusesAdts(data, size)) return false;
+        if (draining_) finishDrain();
+        PacketPtr pkt(av_packet_alloc());
+        if (!pkt || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
+        std::memcpy(pkt->data, data, size);
+        int r = avcodec_send_packet(ctx_.get(), pkt.get());
+        if (r == AVERROR(EAGAIN)) {
+            // Output is still pending: take it into the queue so input is never refused.
+            receiveAll();
+            r = avcodec_send_packet(ctx_.get(), pkt.get());
+        }
+        // A packet the codec cannot decode is consumed without output.
+        return r != AVERROR(EAGAIN) && r != AVERROR(ENOMEM);
+    }
+
+    AudioStatus processOutput(AudioOutputBuffer& buffer) override {
+        if (!ctx_) return AudioStatus::Failed;
+        // Until a type is chosen for a changed format, every call says so again,
+        // so a caller that gave up once can still take the queued output later.
+        if (!outputSet_) return changePending_ ? AudioStatus::StreamChange : AudioStatus::Failed;
+        const size_t holdBack = strict_ && !draining_ ? 1 : 0;
+        for (int errors = 0; queue_.size() <= holdBack;) {
+            const Pull p = pullFrame();
+            if (p == Pull::Empty || (p == Pull::Error && ++errors > kMaxErrorRun)) break;
+        }
+        if (queue_.size() > holdBack) {
+            const AVFrame& f = *queue_.front();
+            const auto channels = static_cast<uint32_t>(f.ch_layout.nb_channels);
+            const auto rate = static_cast<uint32_t>(f.sample_rate);
+            if (channels != channels_ || (rate != 0 && rate != sampleRate_)) {
+                // The frame stays queued until the caller has chosen a type for it.
+                channels_ = channels;
+                if (rate != 0) sampleRate_ = rate;
+                outputSet_ = false;
+                changePending_ = true;
+                return AudioStatus::StreamChange;
+            }
+            const bool ok = convertFrame(f, outputFloat_, buffer);
+            queue_.pop_front();
+            return ok ? AudioStatus::Ok : AudioStatus::Failed;
+        }
+        if (eof_) {
+            // Drained: the codec takes new input again, as after a drain on the desktop.
+            avcodec_flush_buffers(ctx_.get());
+            eof_ = false;
+            draining_ = false;
+        }
+        return AudioStatus::NeedMoreInput;
+    }
+
+    bool processMessage(AudioMessage message) override {
+        if (!ctx_) return false;
+        switch (message) {
+            case AudioMessage::Drain:
+                if (!draining_) {
+                    draining_ = true;
+                    if (avcodec_send_packet(ctx_.get(), nullptr) < 0) eof_ = true;
+                }
+                return true;
+            case AudioMessage::Flush:
+                avcodec_flush_buffers(ctx_.get());
+                resetStream();
+                return true;
+            default:
+                return true;
+        }
+    }
+
+private:
+    void resetStream() {
+        queue_.clear();
+        draining_ = false;
+        eof_ = false;
+    }
+
+    enum class Pull { Frame, Empty, Error };
+    // A codec reports each rejected packet once, so errors come in short runs;
+    // the bound only keeps a codec that repeats an error from spinning forever.
+    static constexpr int kMaxErrorRun = 64;
+
+    // Moves the next frame the codec holds into the queue. Frames without
+    // samples are dropped; data the codec rejected gives Error and nothing else.
+    Pull pullFrame() {
+        if (eof_) return Pull::Empty;
+        FramePtr f(av_frame_alloc());
+        if (!f) return Pull::Error;
+        const int r = avcodec_receive_frame(ctx_.get(), f.get());
+        if (r == AVERROR(EAGAIN)) return Pull::Empty;
+        if (r == AVERROR_EOF) {
+            eof_ = true;
+            return Pull::Empty;
+        }
+        if (r < 0) return Pull::Error;
+        if (f->nb_samples > 0 && f->ch_layout.nb_channels > 0) queue_.push_back(std::move(f));
+        return Pull::Frame;
+    }
+
+    // Moves every frame the codec holds into the queue.
+    void receiveAll() {
+        int errors = 0;
+        for (;;) {
+            const Pull p = pullFrame();
+            if (p == Pull::Empty || (p == Pull::Error && ++errors > kMaxErrorRun)) return;
+        }
+    }
+
+    // New input during a drain: finish it, keep its frames queued, accept input again.
+    void finishDrain() {
+        receiveAll();
+        avcodec_flush_buffers(ctx_.get());
+        eof_ = false;
+        draining_ = false;
+    }
+
+    AudioSubtype subtype_;
+    bool strict_;
+    bool aacAdts_ = false;
+    ContextPtr ctx_;
+    uint32_t channels_ = 0;
+    uint32_t sampleRate_ = 0;
+    bool outputFloat_ = true;
+    bool outputSet_ = false;
+    bool changePending_ = false;
+    bool draining_ = false;
+    bool eof_ = false;
+    std::deque<FramePtr> queue_;
+};
+
+// libavcodec's decoders per input subtype; PCM needs no decoder and has none.
+const char* libavDecoderName(AudioSubtype input) {
+    switch (input) {
+        case AudioSubtype::Aac: return "aac";
+        case AudioSubtype::Ac3: return "ac3";
+        case AudioSubtype::Eac3: return "eac3";
+        case AudioSubtype::Mp3: return "mp3float";
+        case AudioSubtype::Flac: return "flac";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::vector<AudioTransformActivator> enumerateAudioDecoders(AudioSubtype input) {
+    {
+        std::lock_guard<std::mutex> lock(gSeamMutex);
+        if (gOverride) return gOverride(input);
+    }
+    std::vector<AudioTransformActivator> list;
+    const char* name = libavDecoderName(input);
+    if (name == nullptr || avcodec_find_decoder_by_name(name) == nullptr) return list;
+    list.push_back([input]() -> std::unique_ptr<AudioTransform> {
+        silenceLibav();
+        return std::make_unique<LibavAudioTransform>(input);
+    });
+    return list;
+}
+
+bool audioDecodersStartup() {
+    ++gStartupCalls;
+    silenceLibav();
+    std::lock_guard<std::mutex> lock(gSeamMutex);
+    return !gFailStartup;
+}
+
+void audioDecodersShutdown() { ++gShutdownCalls; }
+
+int audioDecodersStartupCalls() { return gStartupCalls.load(); }
+int audioDecodersShutdownCalls() { return gShutdownCalls.load(); }
+
+ScopedAudioDecoders::ScopedAudioDecoders(Enumerator decoders, bool failStartup) {
+    std::lock_guard<std::mutex> lock(gSeamMutex);
+    gOverride = std::move(decoders);
+    gFailStartup = failStartup;
+}
+
+ScopedAudioDecoders::~ScopedAudioDecoders() {
+    std::lock_guard<std::mutex> lock(gSeamMutex);
+    gOverride = nullptr;
+    gFailStartup = false;
+}
+
+ScopedStrictAudioDecoders::ScopedStrictAudioDecoders() { ++gStrict; }
+ScopedStrictAudioDecoders::~ScopedStrictAudioDecoders() { --gStrict; }
+
+}  // namespace platform
