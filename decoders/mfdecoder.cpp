@@ -1,0 +1,252 @@
+#include "decoders/mfdecoder.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace audio {
+namespace {
+
+using platform::AudioMediaType;
+using platform::AudioMessage;
+using platform::AudioStatus;
+using platform::AudioSubtype;
+
+std::mutex gStartupMutex;
+int32_t gStartupCount = 0;
+
+// Stream changes taken within one collection before it gives up.
+constexpr int kMaxStreamChanges = 8;
+// Buffer size when a transform that needs one states none.
+constexpr uint32_t kDefaultOutputBytes = 65536;
+
+void putLe16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// The HEAACWAVEINFO tail (payload type, profile level, struct type, reserved)
+// followed by the caller's configuration bytes.
+std::vector<uint8_t> aacUserData(MfCodecKind kind, const std::vector<uint8_t>& config) {
+    const uint16_t payload = kind == 2 ? 1 : kind == 1 ? 3 : 0;
+    std::vector<uint8_t> blob;
+    blob.reserve(12 + config.size());
+    putLe16(blob, payload);
+    putLe16(blob, kind == 2 ? 0xFE : 0x29);
+    blob.resize(12, 0);
+    blob.insert(blob.end(), config.begin(), config.end());
+    return blob;
+}
+
+// FLAC's STREAMINFO body: 34 bytes, after "fLaC" and the block header when the
+// caller passed the stream's start.
+std::vector<uint8_t> flacUserData(const std::vector<uint8_t>& config) {
+    if (config.size() <= 33) return config;
+    const bool marked = config.size() >= 42 && std::memcmp(config.data(), "fLaC", 4) == 0;
+    const auto from = config.begin() + (marked ? 8 : 0);
+    return std::vector<uint8_t>(from, from + 34);
+}
+
+void appendOutput(const platform::AudioOutputBuffer& buffer, bool floatOutput, uint32_t bits,
+                  std::vector<float>& pcm) {
+    const size_t bytes = std::min(buffer.currentLength, buffer.bytes.size());
+    const uint8_t* data = buffer.bytes.data();
+    if (floatOutput && bits == 32) {
+        const size_t n = bytes / 4;
+        const size_t at = pcm.size();
+        pcm.resize(at + n);
+        std::memcpy(pcm.data() + at, data, n * 4);
+    } else if (!floatOutput && bits == 16) {
+        const size_t n = bytes / 2;
+        pcm.reserve(pcm.size() + n);
+        for (size_t i = 0; i < n; ++i) {
+            int16_t v;
+            std::memcpy(&v, data + i * 2, 2);
+            pcm.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+        }
+    }
+}
+
+}  // namespace
+
+MfAudioDecoder::~MfAudioDecoder() { close(); }
+
+bool MfAudioDecoder::open(MfCodecKind kind, unsigned wantChannels, unsigned wantRate,
+                          const std::vector<uint8_t>& config) {
+    close();
+    if (wantChannels == 0 || wantRate == 0 || !mfAcquire()) return false;
+    holdsMfStartup = true;
+    channels = wantChannels;
+    sampleRate = wantRate;
+
+    // The decoders in the system's order: the first that takes the input type wins.
+    for (const platform::AudioTransformActivator& activate : platform::enumerateAudioDecoders(mfSubtypeForKind(kind))) {
+        transform = activate();
+        if (!transform) continue;
+        if (setInputType(kind, config)) break;
+        transform.reset();
+    }
+    if (!transform) {
+        close();
+        return false;
+    }
+    transform->processMessage(AudioMessage::BeginStreaming);
+    transform->processMessage(AudioMessage::StartOfStream);
+    return true;
+}
+
+bool MfAudioDecoder::setInputType(MfCodecKind kind, const std::vector<uint8_t>& config) {
+    AudioMediaType type;
+    type.subtype = mfSubtypeForKind(kind);
+    type.channels = channels;
+    type.sampleRate = sampleRate;
+    if (kind >= 0 && kind <= 2) {
+        type.userData = aacUserData(kind, config);
+        type.aacPayloadType = kind == 2 ? 1 : kind == 1 ? 3 : 0;
+    } else if (kind == 6) {
+        type.userData = flacUserData(config);
+    } else {
+        type.userData = config;
+    }
+    if (!transform->setInputType(type)) return false;
+    return chooseOutputType();
+}
+
+bool MfAudioDecoder::chooseOutputType() {
+    AudioMediaType chosen;
+    bool havePcm = false;
+    bool haveFloat = false;
+    for (uint32_t i = 0;; ++i) {
+        AudioMediaType type;
+        if (transform->outputAvailableType(i, type) != AudioStatus::Ok) break;
+        if (type.subtype == AudioSubtype::Float) {
+            chosen = std::move(type);
+            haveFloat = true;
+            break;
+        }
+        if (type.subtype == AudioSubtype::Pcm && !havePcm) {
+            chosen = std::move(type);
+            havePcm = true;
+        }
+    }
+    if (!haveFloat && !havePcm) return false;
+    floatOutput = haveFloat;
+    bitsPerSample = chosen.bitsPerSample != 0 ? chosen.bitsPerSample : haveFloat ? 32 : 16;
+    if (!transform->setOutputType(chosen)) return false;
+    if (chosen.channels != 0) channels = chosen.channels;
+    if (chosen.sampleRate != 0) sampleRate = chosen.sampleRate;
+    return true;
+}
+
+bool MfAudioDecoder::decode(const uint8_t* frame, size_t size, std::vector<float>& pcm) {
+    inputAccepted = false;
+    if (!transform || frame == nullptr || size == 0) return false;
+    if (!transform->processInput(frame, size)) return false;
+    inputAccepted = true;
+    return collect(pcm);
+}
+
+bool MfAudioDecoder::drain(std::vector<float>& pcm) {
+    if (!transform || !transform->processMessage(AudioMessage::Drain)) return false;
+    return collect(pcm);
+}
+
+void MfAudioDecoder::flush() {
+    if (!transform) return;
+    transform->processMessage(AudioMessage::Flush);
+    transform->processMessage(AudioMessage::StartOfStream);
+}
+
+// Takes every output that is ready, until the transform wants more input.
+bool MfAudioDecoder::collect(std::vector<float>& pcm) {
+    bool produced = false;
+    int streamChanges = 0;
+    for (;;) {
+        const platform::AudioOutputStreamInfo info = transform->outputStreamInfo();
+        platform::AudioOutputBuffer buffer;
+        if (!info.providesSamples) buffer.bytes.resize(info.size != 0 ? info.size : kDefaultOutputBytes);
+        const AudioStatus status = transform->processOutput(buffer);
+        if (status == AudioStatus::StreamChange) {
+            if (++streamChanges >= kMaxStreamChanges || !chooseOutputType()) return produced;
+            continue;
+        }
+        if (status != AudioStatus::Ok) return produced;
+        if (buffer.currentLength != 0) {
+            appendOutput(buffer, floatOutput, bitsPerSample, pcm);
+            produced = true;
+        }
+    }
+}
+
+void MfAudioDecoder::close() {
+    if (transform) {
+        transform->processMessage(AudioMessage::EndOfStream);
+        transform->processMessage(AudioMessage::EndStreaming);
+        transform.reset();
+    }
+    if (holdsMfStartup) {
+        holdsMfStartup = false;
+        mfRelease();
+    }
+    channels = 0;
+    sampleRate = 0;
+    floatOutput = true;
+    bitsPerSample = 32;
+}
+
+bool MfAudioDecoder::probe(MfCodecKind kind) {
+    if (kind == 1 || kind == 2) kind = 0;
+    const std::vector<uint8_t> config = kind == 0 ? std::vector<uint8_t>{0x11, 0x90} : std::vector<uint8_t>{};
+    MfAudioDecoder decoder;
+    const bool ok = decoder.open(kind, 2, 48000, config);
+    decoder.close();
+    return ok;
+}
+
+bool mfKindForCodecId(const std::string& codecId, MfCodecKind& kind) {
+    if (codecId == "A_AAC" || codecId.rfind("A_AAC/", 0) == 0) kind = 0;
+    else if (codecId == "A_AC3") kind = 3;
+    else if (codecId == "A_EAC3") kind = 4;
+    else if (codecId == "A_MPEG/L3") kind = 5;
+    else if (codecId == "A_FLAC") kind = 6;
+    else return false;
+    return true;
+}
+
+AudioSubtype mfSubtypeForKind(MfCodecKind kind) {
+    switch (kind) {
+        case 0:
+        case 1:
+        case 2: return AudioSubtype::Aac;
+        case 3: return AudioSubtype::Ac3;
+        case 4: return AudioSubtype::Eac3;
+        case 5: return AudioSubtype::Mp3;
+        case 6: return AudioSubtype::Flac;
+        default: return AudioSubtype::Pcm;
+    }
+}
+
+// Linux threads need no per-thread initialisation before using the decoders,
+// so only the process-wide count remains.
+bool mfAcquire() {
+    std::lock_guard<std::mutex> lock(gStartupMutex);
+    if (gStartupCount > 0) {
+        ++gStartupCount;
+        return true;
+    }
+    if (!platform::audioDecodersStartup()) return false;
+    gStartupCount = 1;
+    return true;
+}
+
+void mfRelease() {
+    std::lock_guard<std::mutex> lock(gStartupMutex);
+    if (gStartupCount <= 0) return;
+    if (--gStartupCount == 0) platform::audioDecodersShutdown();
+}
+
+bool systemAacAvailable() {
+    static const bool available = MfAudioDecoder::probe(0);
+    return available;
+}
+
+}  // namespace audio
