@@ -11,7 +11,6 @@
 #include <climits>
 #include <vector>
 
-#include "platform/fstype.h"
 
 namespace platform {
 namespace {
@@ -57,7 +56,6 @@ UniqueFd openEntry(int folderFd, const std::string& name, EntryKind kind, OpenMo
     info.links = after.st_nlink;
     info.size = static_cast<uint64_t>(after.st_size);
     info.mountRoot = isMountRoot(fd.get(), after, folderFd);
-    info.remote = isRemoteFileSystemFd(fd.get());
     return fd;
 }
 

@@ -28,7 +28,6 @@ struct EntryInfo {
     uint64_t links = 0;
     uint64_t size = 0;
     bool mountRoot = false;  // the entry is the root of a mount (another file system, or a bind mount)
-    bool remote = false;     // the entry lies on a network file system
 };
 
 // How an entry is opened: pathOnly gives a descriptor that can name and walk a

@@ -54,7 +54,7 @@ bool hasCleanString(const Json& object, const char* member, size_t maximum) {
 
 bool isStationOrProgram(const std::string& type) { return type == "station" || type == "program"; }
 
-bool checkItem(Json& item, bool& shown) {
+bool checkItem(PluginItem& item, bool& shown) {
     shown = false;
     if (!hasCleanString(item, "reference", 2048) || !hasCleanString(item, "type", 128)) return false;
     if (presentAfterDroppingNull(item, "browseMode") && !isCleanJsonString(item["browseMode"], 64, false)) return false;
@@ -62,12 +62,12 @@ bool checkItem(Json& item, bool& shown) {
     return !shown || checkShownMembers(item);
 }
 
-bool isHiddenItem(const Json& item) {
+bool isHiddenItem(const PluginItem& item) {
     if (!hasCleanString(item, "reference", 2048) || !hasCleanString(item, "type", 128)) return false;
     return !isShown(item);
 }
 
-bool checkPage(Json& page) {
+bool checkPage(ItemPage& page) {
     if (!page.is_object()) return false;
     const auto items = page.find("items");
     if (items == page.end() || !items->is_array()) return false;

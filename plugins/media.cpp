@@ -22,7 +22,7 @@ bool isRefusedHeaderName(const std::string& name) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-bool checkLocator(const Json& locator) {
+bool checkLocator(const MediaLocator& locator) {
     const auto headers = locator.find("headers");
     if (headers != locator.end()) {
         if (!headers->is_object() || headers->size() > kMaxMediaHeaders) return false;
@@ -54,7 +54,7 @@ bool isAllowedHeader(const std::string& name, const Json& value) {
     return true;
 }
 
-bool checkPreparedMedia(const Json& result) {
+bool checkPreparedMedia(const PreparedMedia& result) {
     if (!hasCleanString(result, "sessionId", 2048)) return false;
     const auto start = result.find("startMs");
     if (start == result.end() || !isIntegerInRange(*start, 86400000)) return false;
@@ -71,7 +71,7 @@ bool checkPreparedMedia(const Json& result) {
     return seen;
 }
 
-std::vector<std::pair<std::string, std::string>> mediaHeaders(const Json& locator) {
+std::vector<std::pair<std::string, std::string>> mediaHeaders(const MediaLocator& locator) {
     std::vector<std::pair<std::string, std::string>> out;
     if (!locator.is_object()) return out;
     const auto headers = locator.find("headers");

@@ -154,9 +154,8 @@ bool pinFolderChain(const std::u16string& path, std::vector<UniqueHandle>& pinne
     for (const std::string& component : splitPath(p.substr(1))) {
         if (!isAcceptableEntryName(component)) return false;
         if (createMissing && !platform::makeFolder(current, component)) return false;
-        platform::EntryInfo info;
-        UniqueHandle level = openChecked(current, component, true, platform::OpenMode::pathOnly, &info);
-        if (!level || info.remote) return false;
+        UniqueHandle level = openChecked(current, component, true, platform::OpenMode::pathOnly);
+        if (!level || platform::isRemoteFileSystemFd(level.get())) return false;
         pinned.push_back(std::move(level));
         current = pinned.back().get();
     }

@@ -26,7 +26,7 @@ bool checkOptionList(const Json& options) {
 
 }  // namespace
 
-bool checkActionResult(Json& result) {
+bool checkActionResult(ActionResult& result) {
     if (!result.is_object()) return false;
     const auto id = result.find("operationId");
     if (id != result.end()) {
@@ -42,7 +42,7 @@ bool checkActionResult(Json& result) {
     return false;
 }
 
-bool checkSettingsStatus(const Json& result) {
+bool checkSettingsStatus(const SettingsStatus& result) {
     if (!result.is_object()) return false;
     const auto signedIn = result.find("signedIn");
     if (signedIn == result.end() || !signedIn->is_boolean()) return false;

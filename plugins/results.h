@@ -8,6 +8,10 @@
 
 namespace plugins {
 
+// The results of "action" and "settingsStatus" are JSON objects as the plugin sent them.
+using ActionResult = Json;
+using SettingsStatus = Json;
+
 constexpr size_t kMaxStatusOptionLists = 64;
 constexpr size_t kMaxStatusOptions = 200;
 
@@ -17,9 +21,9 @@ constexpr size_t kMaxStatusOptions = 200;
 bool resultMatchesOperation(Operation operation, Json& result);
 
 // ActionResult: "status" "complete", or "pending" with an "operationId" (a null one is removed).
-bool checkActionResult(Json& result);
+bool checkActionResult(ActionResult& result);
 // SettingsStatus: "signedIn", "status" and the optional option lists.
-bool checkSettingsStatus(const Json& result);
+bool checkSettingsStatus(const SettingsStatus& result);
 
 // Copies of the manifest's filter declarations that apply to the source, in order.
 Json filtersForSource(const Json& document, const std::string& sourceId);

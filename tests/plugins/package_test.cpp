@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ void makeSocket(const std::string& path) {
     path.copy(addr.sun_path, path.size());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
+}
+
+// A character device of the kind of /dev/tty; where devices cannot be made
+// (no privilege) a FIFO stands in, which is refused by the same test of kind.
+void makeDevice(const std::string& path) {
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(5, 0)) != 0) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
 }
 
 std::string nested(int levels) {
@@ -180,6 +189,8 @@ TEST(Package, EntriesOfTheTree) {
         {"link to a folder deeper", [](PackageTree& t) { fs::create_directories(t.at("a/b")); fs::create_directory_symlink("/", t.at("a/b/root")); }, kTree},
         {"FIFO", [](PackageTree& t) { ASSERT_EQ(mkfifo(t.at("pipe").c_str(), 0600), 0); }, kTree},
         {"socket", [](PackageTree& t) { makeSocket(t.at("s")); }, kTree},
+        // A terminal-like device would be touched by an open; it is refused before one.
+        {"device", [](PackageTree& t) { makeDevice(t.at("tty")); }, kTree},
         {"second hard link", [](PackageTree& t) { fs::create_hard_link(t.at("plugin.exe"), t.tmp.file("copy")); }, kTree},
         {"hard links inside", [](PackageTree& t) { testutil::writeFile(t.at("a"), "x"); fs::create_hard_link(t.at("a"), t.at("b")); }, kTree},
         {"device name", [](PackageTree& t) { testutil::writeFile(t.at("nul.txt"), ""); }, kTree},
