@@ -74,6 +74,9 @@ int Package::folderFd() const { return folderIndex < pinned.size() ? pinned[fold
 
 Package loadPackage(const std::u16string& folderArgument) {
     std::string path = wideToUtf8(folderArgument);
+    // Two leading separators name a network path: kept as written, so the
+    // folder chain refuses it instead of the normal form finding a local folder.
+    if (path.size() >= 2 && path[0] == '/' && path[1] == '/') return validatePackage(folderArgument);
     if (path.empty() || path[0] != '/') {
         std::string current;
         if (path.empty() || !platform::currentFolder(current)) {
@@ -82,7 +85,7 @@ Package loadPackage(const std::u16string& folderArgument) {
             failed.error = kErrorNoAbsolute;
             return failed;
         }
-        path = current + "/" + path;
+        path = current + (current.back() == '/' ? "" : "/") + path;
     }
     return validatePackage(utf8ToWide(lexicallyNormal(path)));
 }

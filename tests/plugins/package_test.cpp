@@ -98,8 +98,13 @@ TEST(Package, FolderArgumentForms) {
         EXPECT_TRUE(p.valid()) << form << ": " << p.error;
         EXPECT_EQ(p.folder, utf8ToWide(t.dir)) << form;
     }
+    fs::current_path("/");
+    const std::string fromRoot = t.dir.substr(1);
+    EXPECT_TRUE(load(fromRoot).valid()) << fromRoot;
     fs::current_path(before);
     EXPECT_EQ(load("").error, "Nelze určit místní cestu balíčku.");
+    // Two leading separators name a network path, even where the local folder exists.
+    EXPECT_EQ(load("/" + t.dir).error, kFolder);
 }
 
 struct TreeCase {
