@@ -48,7 +48,7 @@ void silenceLibav() {
 // past the end it reads zero bits and reports the overrun.
 class BitReader {
 public:
-    BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    BitReader(const uint8_t* data, size_t size, size_t bitPos = 0) : data_(data), size_(size), pos_(bitPos) {}
     uint32_t read(unsigned n) {
         uint32_t v = 0;
         for (unsigned i = 0; i < n; ++i, ++pos_) {
@@ -65,7 +65,7 @@ public:
 private:
     const uint8_t* data_;
     size_t size_;
-    size_t pos_ = 0;
+    size_t pos_;
     bool overrun_ = false;
 };
 
@@ -76,8 +76,7 @@ uint32_t readObjectType(BitReader& br) {
 
 // What the desktop AAC decoder refuses in an AudioSpecificConfig: AAC Main
 // (object type 1) and channel configuration 0 (a program_config_element).
-bool strictRefusesAsc(const std::vector<uint8_t>& asc) {
-    BitReader br(asc.data(), asc.size());
+bool strictRefusesAsc(BitReader& br) {
     uint32_t aot = readObjectType(br);
     if (br.read(4) == 15) br.read(24);
     const uint32_t channelConfig = br.read(4);
@@ -86,6 +85,22 @@ bool strictRefusesAsc(const std::vector<uint8_t>& asc) {
         aot = readObjectType(br);
     }
     return br.overrun() || aot == 1 || channelConfig == 0;
+}
+
+bool strictRefusesAsc(const std::vector<uint8_t>& asc) {
+    BitReader br(asc.data(), asc.size());
+    return strictRefusesAsc(br);
+}
+
+// The same for the configuration a LOAS frame carries in band: after the 24-bit
+// sync and length, useSameStreamMux 0 and audioMuxVersion 0 put the
+// AudioSpecificConfig at bit 40, behind allStreamsSameTimeFraming (1),
+// numSubFrames (6), numProgram (4) and numLayer (3). Other frames carry no
+// configuration of their own, or one of the rarer mux version 1, and pass.
+bool strictRefusesLoas(const uint8_t* data, size_t size) {
+    if (size < 6 || data[0] != 0x56 || (data[1] & 0xE0) != 0xE0 || (data[3] & 0xC0) != 0) return false;
+    BitReader br(data, size, 40);
+    return strictRefusesAsc(br);
 }
 
 // The same for an ADTS header: profile 0 is AAC Main, channel configuration 0 a PCE.
@@ -131,6 +146,7 @@ template <>
 float sampleValue(double v) { return static_cast<float>(v); }
 
 int16_t toInt16(float v) {
+    if (std::isnan(v)) return 0;
     const float scaled = std::nearbyint(v * 32768.0f);
     return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
@@ -183,19 +199,20 @@ public:
         if (type.subtype != subtype_ || type.channels == 0 || type.sampleRate == 0) return false;
         const char* name = nullptr;
         std::vector<uint8_t> config = type.userData;
-        aacAdts_ = false;
+        int aacPayload = -1;
         switch (subtype_) {
             case AudioSubtype::Aac: {
                 // The blob is the 12-byte HEAACWAVEINFO tail followed by the configuration.
                 if (config.size() < 12) return false;
                 config.erase(config.begin(), config.begin() + 12);
                 const uint32_t payload = type.aacPayloadType.value_or(0);
+                aacPayload = static_cast<int>(payload);
                 if (payload == 0) {
                     if (config.empty() || (strict_ && strictRefusesAsc(config))) return false;
                     name = "aac";
                 } else if (payload == 1) {
                     config.clear();  // every ADTS frame carries its own header
-                    aacAdts_ = true;
+
                     name = "aac";
                 } else if (payload == 3) {
                     name = "aac_latm";
@@ -222,6 +239,7 @@ public:
         }
         if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
         ctx_ = std::move(ctx);
+        aacPayload_ = aacPayload;
         channels_ = type.channels;
         sampleRate_ = type.sampleRate;
         outputSet_ = false;
@@ -256,7 +274,9 @@ public:
 
     bool processInput(const uint8_t* data, size_t size) override {
         if (!ctx_ || data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
-        if (strict_ && aacAdts_ && strictRefusesAdts(data, size)) return false;
+        if (strict_ && ((aacPayload_ == 1 && strictRefusesAdts(data, size)) ||
+                        (aacPayload_ == 3 && strictRefusesLoas(data, size))))
+            return false;
         if (draining_) finishDrain();
         PacketPtr pkt(av_packet_alloc());
         if (!pkt || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
@@ -372,7 +392,7 @@ private:
 
     AudioSubtype subtype_;
     bool strict_;
-    bool aacAdts_ = false;
+    int aacPayload_ = -1;  // AAC payload type, -1 for other codecs
     ContextPtr ctx_;
     uint32_t channels_ = 0;
     uint32_t sampleRate_ = 0;

@@ -192,27 +192,54 @@ TEST(MfAudioDecoder, FlushDropsHeldOutputAndDecodingGoesOn) {
 }
 
 TEST(MfAudioDecoder, StrictModeRefusesWhatTheDesktopDecoderRefuses) {
-    const std::string mainProfile = testutil::mediaFixture(
-        "mf-main.aac", kSine + "-c:a aac -profile:a aac_main -f adts");
-    const std::vector<std::string> packets = testutil::mediaPackets(mainProfile);
-    {
-        audio::MfAudioDecoder d;  // libavcodec itself plays AAC Main
-        ASSERT_TRUE(d.open(2, 2, 48000, {}));
-        EXPECT_GT(decodeAll(d, packets).pcm.size(), 0u);
+    struct Case {
+        const char* file;
+        const char* encode;
+        audio::MfCodecKind kind;
+        bool refused;  // AAC Main: every frame that shows its profile is refused
+    };
+    // LOAS carries its configuration in band, in some frames only; LC passes.
+    const Case cases[] = {
+        {"mf-main.aac", "-c:a aac -profile:a aac_main -f adts", 2, true},
+        {"mf-main.latm", "-c:a aac -profile:a aac_main -f latm", 1, true},
+        {"mf-sine.aac", "-c:a aac -b:a 192k -f adts", 2, false},
+        {"mf-sine.latm", "-c:a aac -b:a 192k -f latm", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<std::string> packets = testutil::mediaPackets(testutil::mediaFixture(c.file, kSine + c.encode));
+        Decoded plain, strict;
+        {
+            audio::MfAudioDecoder d;  // libavcodec itself plays AAC Main
+            ASSERT_TRUE(d.open(c.kind, 2, 48000, {}));
+            plain = decodeAll(d, packets);
+        }
+        {
+            platform::ScopedStrictAudioDecoders strictMode;
+            audio::MfAudioDecoder d;
+            ASSERT_TRUE(d.open(c.kind, 2, 48000, {}));
+            strict = decodeAll(d, packets);
+        }
+        EXPECT_EQ(plain.refused, 0u);
+        EXPECT_EQ(plain.pcm.size(), packets.size() * 1024 * 2);
+        if (c.refused) {
+            EXPECT_GE(strict.refused, 1u);
+            EXPECT_EQ(strict.refused == packets.size(), c.kind == 2);
+            EXPECT_TRUE(strict.pcm.empty());
+        } else {
+            EXPECT_EQ(strict.refused, 0u);
+            EXPECT_EQ(strict.pcm, plain.pcm);  // the same output, one frame later
+            EXPECT_EQ(strict.framesGivingOutput, packets.size() - 1);
+        }
     }
-    platform::ScopedStrictAudioDecoders strict;
-    audio::MfAudioDecoder adts;
-    ASSERT_TRUE(adts.open(2, 2, 48000, {}));
-    const Decoded out = decodeAll(adts, packets);
-    EXPECT_EQ(out.refused, packets.size());
-    EXPECT_TRUE(out.pcm.empty());
 
+    platform::ScopedStrictAudioDecoders strictMode;
     audio::MfAudioDecoder raw;
-    EXPECT_FALSE(raw.open(0, 2, 48000, ascOfAdts(packets[0])));  // object type 1
+    EXPECT_FALSE(raw.open(0, 2, 48000, {0x09, 0x90}));  // object type 1, AAC Main
     // Channel configuration 0 (a program_config_element follows): one SCE front.
     EXPECT_FALSE(raw.open(0, 1, 48000, {0x11, 0x80, 0x00, 0x10, 0x00, 0x00, 0x00}));
+    EXPECT_FALSE(raw.holdsMfStartup);
     EXPECT_TRUE(raw.open(0, 2, 48000, {0x11, 0x90}));
-    EXPECT_EQ(raw.holdsMfStartup, true);
 }
 
 TEST(MfAudioDecoder, ProbeAnswersFromTheLibrary) {
