@@ -1,0 +1,492 @@
+// One AC-3 audio block: side information, exponents, bit allocation, mantissas,
+// decoupling and rematrixing into transform coefficients (ATSC A/52 section 5.4
+// syntax, section 7 semantics).
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <cstring>
+
+#include "decoders/ac3decoder.h"
+#include "decoders/ac3tables.h"
+
+namespace zdsp {
+
+namespace {
+
+using namespace ac3tables;
+
+constexpr int kReuse = 0;
+constexpr float kDitherScale = 0.7071068f / 32768.0f;
+
+inline float ditherValue(uint32_t& x) {
+    x = x * 1103515245u + 12345u;
+    return static_cast<float>(static_cast<int16_t>(x >> 8)) * kDitherScale;
+}
+
+inline int logAdd(int a, int b) {
+    const int c = a - b;
+    const int address = std::min(std::abs(c) >> 1, 255);
+    return (c >= 0 ? a : b) + kLogAdd[address];
+}
+
+inline int lowComp(int a, int b0, int b1, int bin) {
+    if (bin < 7) {
+        if (b0 + 256 == b1) a = 384;
+        else if (b0 > b1) a = std::max(0, a - 64);
+    } else if (bin < 20) {
+        if (b0 + 256 == b1) a = 320;
+        else if (b0 > b1) a = std::max(0, a - 64);
+    } else {
+        a = std::max(0, a - 128);
+    }
+    return a;
+}
+
+// Reads one channel's delta bit allocation segments into per-band steps.
+void readDelta(Ac3BitReader& r, int8_t* delta) {
+    std::memset(delta, 0, 50);
+    const int nseg = static_cast<int>(r.read(3)) + 1;
+    int band = 0;
+    for (int seg = 0; seg < nseg; ++seg) {
+        band += static_cast<int>(r.read(5));
+        const int len = static_cast<int>(r.read(4));
+        const int code = static_cast<int>(r.read(3));
+        const int step = code >= 4 ? code - 3 : code - 4;
+        for (int k = 0; k < len; ++k, ++band) {
+            if (band < 50) delta[band] = static_cast<int8_t>(delta[band] + step);
+        }
+    }
+}
+
+int snrOffset(int csnroffst, int fsnroffst) { return ((csnroffst - 15) * 16 + fsnroffst) * 4; }
+
+}  // namespace
+
+void ac3DecodeExponents(Ac3BitReader& reader, int expstr, int absexp, int ngrps, bool absolute, uint8_t* out,
+                        int first, int limit) {
+    const int group = expstr == 3 ? 4 : expstr;  // D15 1, D25 2, D45 4
+    int prev = std::min(absexp, 24);
+    int pos = first;
+    if (absolute) {
+        if (pos < limit) out[pos] = static_cast<uint8_t>(prev);
+        ++pos;
+    }
+    for (int g = 0; g < ngrps; ++g) {
+        int code = static_cast<int>(reader.read(7));
+        if (code > 124) code %= 125;
+        const int diffs[3] = {code / 25 - 2, (code % 25) / 5 - 2, code % 5 - 2};
+        for (int d : diffs) {
+            prev = std::clamp(prev + d, 0, 24);
+            for (int k = 0; k < group; ++k, ++pos) {
+                if (pos < limit) out[pos] = static_cast<uint8_t>(prev);
+            }
+        }
+    }
+}
+
+void ac3BitAllocation(const uint8_t* exps, int start, int end, const Ac3BitAllocParams& p, uint8_t* bap) {
+    const uint8_t* masktab = ac3MaskTable();
+    if (end <= start) return;
+    // A/52: with csnroffst and fsnroffst both 0 no mantissa carries bits.
+    if (p.snroffset == -960) {
+        std::memset(bap + start, 0, static_cast<size_t>(end - start));
+        return;
+    }
+    const int sdecay = kSlowDecay[p.sdcycod];
+    const int fdecay = kFastDecay[p.fdcycod];
+    const int sgain = kSlowGain[p.sgaincod];
+    const int dbknee = kDbPerBit[p.dbpbcod];
+    const int floor = kFloor[p.floorcod];
+    const int fgain = kFastGain[p.fgaincod];
+
+    int psd[256];
+    for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
+
+    int bndpsd[50] = {};
+    {
+        int j = start, k = masktab[start], lastbin;
+        do {
+            lastbin = std::min<int>(kBandStart[k + 1], end);
+            int v = psd[j++];
+            for (; j < lastbin; ++j) v = logAdd(v, psd[j]);
+            bndpsd[k++] = v;
+        } while (end > lastbin);
+    }
+
+    int excite[50] = {};
+    const int bndstrt = masktab[start];
+    const int bndend = masktab[end - 1] + 1;
+    int fastleak = p.fastleak, slowleak = p.slowleak;
+    int begin;
+    if (bndstrt == 0) {
+        int lowcomp = 0;
+        lowcomp = lowComp(lowcomp, bndpsd[0], bndpsd[1], 0);
+        excite[0] = bndpsd[0] - fgain - lowcomp;
+        lowcomp = lowComp(lowcomp, bndpsd[1], bndpsd[2], 1);
+        excite[1] = bndpsd[1] - fgain - lowcomp;
+        begin = 7;
+        for (int bin = 2; bin < 7; ++bin) {
+            const bool notLast = bndend != 7 || bin != 6;
+            if (notLast) lowcomp = lowComp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+            fastleak = bndpsd[bin] - fgain;
+            slowleak = bndpsd[bin] - sgain;
+            excite[bin] = fastleak - lowcomp;
+            if (notLast && bndpsd[bin] <= bndpsd[bin + 1]) {
+                begin = bin + 1;
+                break;
+            }
+        }
+        const int stop = std::min(bndend, 22);
+        for (int bin = begin; bin < stop; ++bin) {
+            if (bndend != 7 || bin != 6) lowcomp = lowComp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+            fastleak = std::max(fastleak - fdecay, bndpsd[bin] - fgain);
+            slowleak = std::max(slowleak - sdecay, bndpsd[bin] - sgain);
+            excite[bin] = std::max(fastleak - lowcomp, slowleak);
+        }
+        begin = 22;
+    } else {
+        begin = bndstrt;
+    }
+    for (int bin = begin; bin < bndend; ++bin) {
+        fastleak = std::max(fastleak - fdecay, bndpsd[bin] - fgain);
+        slowleak = std::max(slowleak - sdecay, bndpsd[bin] - sgain);
+        excite[bin] = std::max(fastleak, slowleak);
+    }
+
+    int mask[50] = {};
+    for (int bin = bndstrt; bin < bndend; ++bin) {
+        if (bndpsd[bin] < dbknee) excite[bin] += (dbknee - bndpsd[bin]) >> 2;
+        mask[bin] = std::max(excite[bin], static_cast<int>(kHearing[p.hthRow][bin]));
+    }
+    if (p.delta) {
+        for (int band = 0; band < 50; ++band) mask[band] += p.delta[band] * 128;
+    }
+
+    int i = start, j = masktab[start], lastbin;
+    do {
+        lastbin = std::min<int>(kBandStart[j + 1], end);
+        int m = mask[j] - p.snroffset - floor;
+        if (m < 0) m = 0;
+        m = (m & 0x1fe0) + floor;
+        for (; i < lastbin; ++i) {
+            const int address = std::clamp((psd[i] - m) >> 5, 0, 63);
+            bap[i] = kBapTable[address];
+        }
+        ++j;
+    } while (end > lastbin);
+}
+
+void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps, int start, int end,
+                        Ac3MantissaGroups& g, uint32_t* dither, float* out) {
+    static const float* const q3 = ac3QuantizerLevels(3);
+    static const float* const q5 = ac3QuantizerLevels(5);
+    static const float* const q7 = ac3QuantizerLevels(7);
+    static const float* const q11 = ac3QuantizerLevels(11);
+    static const float* const q15 = ac3QuantizerLevels(15);
+    static const float* const pow2 = ac3PowersOfTwo();
+    static constexpr int kBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+    for (int bin = start; bin < end; ++bin) {
+        const int b = bap[bin];
+        float v;
+        switch (b) {
+        case 0:
+            v = dither ? ditherValue(*dither) : 0.0f;
+            break;
+        case 1:
+            if (g.n1 == 0) {
+                int code = static_cast<int>(r.read(5));
+                if (code > 26) code %= 27;
+                g.b1[2] = q3[code / 9];
+                g.b1[1] = q3[(code % 9) / 3];
+                g.b1[0] = q3[code % 3];
+                g.n1 = 3;
+            }
+            v = g.b1[--g.n1];
+            break;
+        case 2:
+            if (g.n2 == 0) {
+                int code = static_cast<int>(r.read(7));
+                if (code > 124) code %= 125;
+                g.b2[2] = q5[code / 25];
+                g.b2[1] = q5[(code % 25) / 5];
+                g.b2[0] = q5[code % 5];
+                g.n2 = 3;
+            }
+            v = g.b2[--g.n2];
+            break;
+        case 3: {
+            int code = static_cast<int>(r.read(3));
+            if (code == 7) code = 6;
+            v = q7[code];
+            break;
+        }
+        case 4:
+            if (g.n4 == 0) {
+                int code = static_cast<int>(r.read(7));
+                if (code > 120) code %= 121;
+                g.b4[1] = q11[code / 11];
+                g.b4[0] = q11[code % 11];
+                g.n4 = 2;
+            }
+            v = g.b4[--g.n4];
+            break;
+        case 5: {
+            int code = static_cast<int>(r.read(4));
+            if (code == 15) code = 14;
+            v = q15[code];
+            break;
+        }
+        default: {
+            const int bits = kBits[b];
+            v = static_cast<float>(r.readSigned(bits)) * pow2[bits - 1];
+            break;
+        }
+        }
+        out[bin] = v * pow2[exps[bin]];
+    }
+}
+
+bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int blockIndex, Ac3FrameState& s) {
+    const int nfchans = sp.fullBandChannels;
+    if (nfchans < 1 || nfchans > kAc3MaxChannels) return false;
+    const int acmod = sp.acmod;
+    const bool first = blockIndex == 0;
+    const int hthRow = sp.sampleRate == 48000 ? 0 : sp.sampleRate == 44100 ? 1 : 2;
+
+    for (int ch = 0; ch < nfchans; ++ch) s.blksw[ch] = r.read(1) != 0;
+    for (int ch = 0; ch < nfchans; ++ch) s.dithflag[ch] = r.read(1) != 0;
+    if (r.read(1)) s.dynrng = static_cast<int>(r.read(8));
+    else if (first) s.dynrng = 0;
+    if (acmod == 0 && r.read(1)) r.skip(8);  // dynrng2
+
+    // Coupling strategy.
+    if (r.read(1)) {
+        s.cplinu = r.read(1) != 0;
+        if (s.cplinu) {
+            for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = r.read(1) != 0;
+            s.phsflginu = acmod == 2 ? r.read(1) != 0 : false;
+            s.cplbegf = static_cast<int>(r.read(4));
+            s.cplendf = static_cast<int>(r.read(4));
+            s.ncplsubnd = 3 + s.cplendf - s.cplbegf;
+            s.cplstrtmant = s.cplbegf * 12 + 37;
+            s.cplendmant = s.cplendf * 12 + 73;
+            if (s.ncplsubnd < 1 || s.ncplsubnd > 18 || s.cplendmant > 253) return false;
+            s.cplbndstrc[0] = 0;
+            s.ncplbnd = 1;
+            for (int bnd = 1; bnd < s.ncplsubnd; ++bnd) {
+                s.cplbndstrc[bnd] = static_cast<uint8_t>(r.read(1));
+                if (!s.cplbndstrc[bnd]) ++s.ncplbnd;
+            }
+        } else {
+            for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = false;
+        }
+    } else if (first) {
+        return false;
+    }
+
+    // Coupling coordinates and phase flags.
+    if (s.cplinu) {
+        bool anyNew = false;
+        for (int ch = 0; ch < nfchans; ++ch) {
+            if (!s.chincpl[ch] || !r.read(1)) continue;
+            anyNew = true;
+            const int mstrcplco = static_cast<int>(r.read(2));
+            for (int bnd = 0; bnd < s.ncplbnd; ++bnd) {
+                const int exp = static_cast<int>(r.read(4));
+                const int mant = static_cast<int>(r.read(4));
+                const float m = exp == 15 ? mant / 16.0f : (mant + 16) / 32.0f;
+                s.cplco[ch][bnd] = std::ldexp(m, -(3 * mstrcplco + exp)) * 8.0f;
+            }
+        }
+        if (acmod == 2 && s.phsflginu && anyNew) {
+            for (int bnd = 0; bnd < s.ncplbnd; ++bnd) s.phsflg[bnd] = static_cast<uint8_t>(r.read(1));
+        }
+    }
+
+    // Rematrixing.
+    if (acmod == 2) {
+        if (r.read(1)) {
+            s.nrematbnd = !s.cplinu || s.cplbegf > 2 ? 4 : s.cplbegf > 0 ? 3 : 2;
+            for (int b = 0; b < s.nrematbnd; ++b) s.rematflg[b] = static_cast<uint8_t>(r.read(1));
+        } else if (first) {
+            s.nrematbnd = 0;
+        }
+    }
+
+    // Exponent strategies and bandwidth.
+    if (s.cplinu) s.cplexpstr = static_cast<int>(r.read(2));
+    for (int ch = 0; ch < nfchans; ++ch) s.chexpstr[ch] = static_cast<int>(r.read(2));
+    if (sp.lfeon) s.lfeexpstr = static_cast<int>(r.read(1));
+    for (int ch = 0; ch < nfchans; ++ch) {
+        if (s.chexpstr[ch] != kReuse && !s.chincpl[ch]) s.chbwcod[ch] = static_cast<int>(r.read(6));
+    }
+    for (int ch = 0; ch < nfchans; ++ch) {
+        int end;
+        if (s.cplinu && s.chincpl[ch]) end = s.cplstrtmant;
+        else if (s.chbwcod[ch] < 0) end = 0;
+        else end = std::min(3 * s.chbwcod[ch] + 73, 253);
+        if (end < 1 || end > 253) {
+            if (first) return false;
+            end = 253;
+        }
+        s.endmant[ch] = end;
+        s.endmantDecoupled[ch] = s.cplinu && s.chincpl[ch] ? s.cplendmant : end;
+    }
+
+    // Exponents.
+    if (s.cplinu && s.cplexpstr != kReuse) {
+        const int absexp = static_cast<int>(r.read(4)) * 2;
+        const int group = s.cplexpstr == 3 ? 4 : s.cplexpstr;
+        const int ngrps = (s.cplendmant - s.cplstrtmant) / (3 * group);
+        ac3DecodeExponents(r, s.cplexpstr, absexp, ngrps, false, s.cplexps, s.cplstrtmant, kAc3Bins);
+    }
+    for (int ch = 0; ch < nfchans; ++ch) {
+        if (s.chexpstr[ch] == kReuse) continue;
+        const int group = s.chexpstr[ch] == 3 ? 4 : s.chexpstr[ch];
+        const int ngrps = (s.endmant[ch] + 3 * group - 4) / (3 * group);
+        const int absexp = static_cast<int>(r.read(4));
+        ac3DecodeExponents(r, s.chexpstr[ch], absexp, ngrps, true, s.exps[ch], 0, kAc3Bins);
+        r.skip(2);  // gainrng
+    }
+    if (sp.lfeon && s.lfeexpstr != kReuse) {
+        const int absexp = static_cast<int>(r.read(4));
+        ac3DecodeExponents(r, 1, absexp, 2, true, s.lfeexps, 0, kAc3LfeBins);
+    }
+
+    // Bit-allocation parameters.
+    if (r.read(1)) {
+        s.sdcycod = static_cast<int>(r.read(2));
+        s.fdcycod = static_cast<int>(r.read(2));
+        s.sgaincod = static_cast<int>(r.read(2));
+        s.dbpbcod = static_cast<int>(r.read(2));
+        s.floorcod = static_cast<int>(r.read(3));
+    } else if (first) {
+        return false;
+    }
+    if (r.read(1)) {
+        s.csnroffst = static_cast<int>(r.read(6));
+        if (s.cplinu) {
+            s.cplfsnroffst = static_cast<int>(r.read(4));
+            s.cplfgaincod = static_cast<int>(r.read(3));
+        }
+        for (int ch = 0; ch < nfchans; ++ch) {
+            s.fsnroffst[ch] = static_cast<int>(r.read(4));
+            s.fgaincod[ch] = static_cast<int>(r.read(3));
+        }
+        if (sp.lfeon) {
+            s.lfefsnroffst = static_cast<int>(r.read(4));
+            s.lfefgaincod = static_cast<int>(r.read(3));
+        }
+    } else if (first) {
+        return false;
+    }
+    if (s.cplinu && r.read(1)) {
+        s.cplfleak = static_cast<int>(r.read(3));
+        s.cplsleak = static_cast<int>(r.read(3));
+    }
+
+    // Delta bit allocation.
+    if (r.read(1)) {
+        if (s.cplinu) s.cpldeltbae = static_cast<int>(r.read(2));
+        for (int ch = 0; ch < nfchans; ++ch) s.deltbae[ch] = static_cast<int>(r.read(2));
+        if (s.cplinu && s.cpldeltbae == 1) readDelta(r, s.cpldeltba);
+        for (int ch = 0; ch < nfchans; ++ch) {
+            if (s.deltbae[ch] == 1) readDelta(r, s.deltba[ch]);
+        }
+        if (r.overrun) return false;
+    }
+    if (r.read(1)) r.skip(static_cast<uint64_t>(r.read(9)) * 8);  // skipl bytes
+    if (r.overrun) return false;
+
+    // Bit allocation.
+    Ac3BitAllocParams p{s.sdcycod, s.fdcycod, s.sgaincod, s.dbpbcod, s.floorcod, 0, 0, 0, 0, hthRow, nullptr};
+    uint8_t bap[kAc3MaxChannels][kAc3Bins];
+    uint8_t cplbap[kAc3Bins];
+    uint8_t lfebap[kAc3LfeBins];
+    auto deltaOf = [](int deltbae, const int8_t* d) { return deltbae == 0 || deltbae == 1 ? d : nullptr; };
+    for (int ch = 0; ch < nfchans; ++ch) {
+        p.snroffset = snrOffset(s.csnroffst, s.fsnroffst[ch]);
+        p.fgaincod = s.fgaincod[ch];
+        p.fastleak = p.slowleak = 0;
+        p.delta = deltaOf(s.deltbae[ch], s.deltba[ch]);
+        ac3BitAllocation(s.exps[ch], 0, s.endmant[ch], p, bap[ch]);
+    }
+    if (s.cplinu) {
+        p.snroffset = snrOffset(s.csnroffst, s.cplfsnroffst);
+        p.fgaincod = s.cplfgaincod;
+        p.fastleak = (s.cplfleak << 8) + 768;
+        p.slowleak = (s.cplsleak << 8) + 768;
+        p.delta = deltaOf(s.cpldeltbae, s.cpldeltba);
+        ac3BitAllocation(s.cplexps, s.cplstrtmant, s.cplendmant, p, cplbap);
+    }
+    if (sp.lfeon) {
+        p.snroffset = snrOffset(s.csnroffst, s.lfefsnroffst);
+        p.fgaincod = s.lfefgaincod;
+        p.fastleak = p.slowleak = 0;
+        p.delta = nullptr;
+        ac3BitAllocation(s.lfeexps, 0, kAc3LfeBins, p, lfebap);
+    }
+
+    // Mantissas.
+    Ac3MantissaGroups groups;
+    float cplcoeffs[kAc3Bins];
+    bool gotCpl = false;
+    for (int ch = 0; ch < nfchans; ++ch) {
+        std::fill(std::begin(s.coeffs[ch]), std::end(s.coeffs[ch]), 0.0f);
+        ac3DecodeMantissas(r, bap[ch], s.exps[ch], 0, s.endmant[ch], groups,
+                           s.dithflag[ch] ? &s.dither : nullptr, s.coeffs[ch]);
+        if (s.cplinu && s.chincpl[ch] && !gotCpl) {
+            ac3DecodeMantissas(r, cplbap, s.cplexps, s.cplstrtmant, s.cplendmant, groups, nullptr, cplcoeffs);
+            gotCpl = true;
+        }
+    }
+    if (sp.lfeon) {
+        std::fill(std::begin(s.lfeCoeffs), std::end(s.lfeCoeffs), 0.0f);
+        ac3DecodeMantissas(r, lfebap, s.lfeexps, 0, kAc3LfeBins, groups, nullptr, s.lfeCoeffs);
+    }
+
+    // Decoupling.
+    if (gotCpl) {
+        const float* pow2 = ac3PowersOfTwo();
+        for (int ch = 0; ch < nfchans; ++ch) {
+            if (!s.chincpl[ch]) continue;
+            int bnd = -1;
+            for (int sb = 0; sb < s.ncplsubnd; ++sb) {
+                if (sb == 0 || !s.cplbndstrc[sb]) ++bnd;
+                float co = s.cplco[ch][bnd];
+                if (acmod == 2 && ch == 1 && s.phsflginu && s.phsflg[bnd]) co = -co;
+                const int lo = s.cplstrtmant + sb * 12;
+                for (int bin = lo; bin < lo + 12; ++bin) {
+                    if (cplbap[bin]) {
+                        s.coeffs[ch][bin] = cplcoeffs[bin] * co;
+                    } else if (s.dithflag[ch]) {
+                        s.coeffs[ch][bin] = ditherValue(s.dither) * pow2[s.cplexps[bin]] * co;
+                    } else {
+                        s.coeffs[ch][bin] = 0.0f;
+                    }
+                }
+            }
+        }
+    }
+
+    // Rematrixing, below both channels' bandwidth and the coupling start.
+    if (acmod == 2 && s.nrematbnd > 0) {
+        static constexpr int kStart[4] = {13, 25, 37, 61};
+        static constexpr int kEnd[4] = {25, 37, 61, 253};
+        int limit = std::min(s.endmant[0], s.endmant[1]);
+        if (s.cplinu) limit = std::min(limit, s.cplstrtmant);
+        for (int b = 0; b < s.nrematbnd; ++b) {
+            if (!s.rematflg[b]) continue;
+            const int hi = std::min(kEnd[b], limit);
+            for (int bin = kStart[b]; bin < hi; ++bin) {
+                const float left = s.coeffs[0][bin], right = s.coeffs[1][bin];
+                s.coeffs[0][bin] = left + right;
+                s.coeffs[1][bin] = left - right;
+            }
+        }
+    }
+    return !r.overrun;
+}
+
+}  // namespace zdsp

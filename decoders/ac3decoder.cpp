@@ -1,0 +1,149 @@
+#include "decoders/ac3decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zdsp {
+
+namespace {
+
+constexpr float kMinus3dB = 0.7071068f;
+constexpr int kLfeSource = 5;
+
+}  // namespace
+
+void Ac3Routing::add(int source, int slot, float gain) {
+    if (source < 0 || source >= 6 || count[source] >= 2) return;
+    dest[source][count[source]] = {slot, gain};
+    ++count[source];
+}
+
+Ac3Routing ac3ChannelRouting(int acmod, bool lfeon) {
+    Ac3Routing r;
+    // Without LFE the modes with surround channels give five channels
+    // (L, R, C, Ls, Rs); with LFE every mode gives the six-slot layout.
+    const int ls = lfeon ? 4 : 3, rs = lfeon ? 5 : 4;
+    switch (acmod) {
+    case 0:  // 1+1: Ch1, Ch2
+    case 2:  // 2/0: L, R
+        r.outChannels = 2;
+        r.add(0, 0, 1.0f);
+        r.add(1, 1, 1.0f);
+        break;
+    case 1:  // 1/0: C
+        r.outChannels = 1;
+        r.add(0, lfeon ? 2 : 0, 1.0f);
+        break;
+    case 3:  // 3/0: L, C, R
+        r.outChannels = 3;
+        r.add(0, 0, 1.0f);
+        r.add(1, 2, 1.0f);
+        r.add(2, 1, 1.0f);
+        break;
+    case 4:  // 2/1: L, R, S
+        r.outChannels = 5;
+        r.add(0, 0, 1.0f);
+        r.add(1, 1, 1.0f);
+        r.add(2, ls, kMinus3dB);
+        r.add(2, rs, kMinus3dB);
+        break;
+    case 5:  // 3/1: L, C, R, S
+        r.outChannels = 5;
+        r.add(0, 0, 1.0f);
+        r.add(1, 2, 1.0f);
+        r.add(2, 1, 1.0f);
+        r.add(3, ls, kMinus3dB);
+        r.add(3, rs, kMinus3dB);
+        break;
+    case 6:  // 2/2: L, R, Ls, Rs
+        r.outChannels = 5;
+        r.add(0, 0, 1.0f);
+        r.add(1, 1, 1.0f);
+        r.add(2, ls, 1.0f);
+        r.add(3, rs, 1.0f);
+        break;
+    case 7:  // 3/2: L, C, R, Ls, Rs
+        r.outChannels = 5;
+        r.add(0, 0, 1.0f);
+        r.add(1, 2, 1.0f);
+        r.add(2, 1, 1.0f);
+        r.add(3, ls, 1.0f);
+        r.add(4, rs, 1.0f);
+        break;
+    default:
+        break;
+    }
+    if (lfeon) {
+        r.outChannels = 6;
+        r.add(kLfeSource, 3, 1.0f);
+    }
+    return r;
+}
+
+Ac3Decoder::Ac3Decoder() {
+    ac3InitImdctTables(imdctTables);
+    std::memset(overlap, 0, sizeof overlap);
+    std::memset(pcm, 0, sizeof pcm);
+}
+
+void Ac3Decoder::reset() {
+    state = Ac3FrameState{};
+    configured = false;
+    std::memset(overlap, 0, sizeof overlap);
+    std::memset(pcm, 0, sizeof pcm);
+}
+
+int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
+    if (!data || size <= 7) return 0;
+    Ac3BitReader probe(data, size);
+    Ac3Header h;
+    if (!probe.readAc3Header(h) || static_cast<size_t>(h.frameBytes) > size) return 0;
+
+    if (!configured || h.acmod != header.acmod || h.lfeon != header.lfeon || h.sampleRate != header.sampleRate) {
+        const bool formatChange = configured;
+        routing = ac3ChannelRouting(h.acmod, h.lfeon);
+        configured = true;
+        if (formatChange) {
+            state = Ac3FrameState{};
+            std::memset(overlap, 0, sizeof overlap);
+        }
+    }
+    header = h;
+
+    // The audio blocks read only within this frame, so a damaged frame cannot
+    // borrow the bits of the next one.
+    Ac3BitReader reader(data, static_cast<uint64_t>(h.frameBytes));
+    reader.position = probe.position;
+
+    const int outCh = routing.outChannels;
+    std::fill(pcm, pcm + static_cast<size_t>(outCh) * 1536, 0.0f);
+    const StreamParams params{h.fullBandChannels, h.acmod, h.lfeon, h.sampleRate};
+    float samples[256];
+    for (int block = 0; block < 6; ++block) {
+        if (!decodeAudioBlock(reader, params, block, state)) return 0;
+        float* frameBase = pcm + static_cast<size_t>(block) * 256 * outCh;
+        auto mix = [&](int source) {
+            for (int d = 0; d < routing.count[source]; ++d) {
+                const int slot = routing.dest[source][d].slot;
+                const float gain = routing.dest[source][d].gain;
+                float* o = frameBase + slot;
+                if (gain == 1.0f) {
+                    for (int n = 0; n < 256; ++n) o[n * outCh] += samples[n];
+                } else {
+                    for (int n = 0; n < 256; ++n) o[n * outCh] += gain * samples[n];
+                }
+            }
+        };
+        for (int ch = 0; ch < h.fullBandChannels; ++ch) {
+            ac3ImdctWindowOverlap(imdctTables, state.coeffs[ch], state.blksw[ch], overlap[ch], samples);
+            mix(ch);
+        }
+        if (h.lfeon) {
+            ac3ImdctWindowOverlap(imdctTables, state.lfeCoeffs, false, overlap[kLfeSource], samples);
+            mix(kLfeSource);
+        }
+    }
+    return 1536;
+}
+
+}  // namespace zdsp
