@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "decoders/ac3decoder.h"
+#include "tests/decoders/ac3_frames.h"
 #include "tests/decoders/ac3_libav.h"
 
 namespace {
 
 std::atomic<long> allocations{0};
 
-using Frames = std::vector<std::vector<uint8_t>>;
+using ac3test::Frames;
 
 Frames makeFrames(const std::string& name, const std::string& args) {
     const std::string path = std::string(ZORV_BENCH_DIR) + "/" + name;
@@ -29,17 +30,7 @@ Frames makeFrames(const std::string& name, const std::string& args) {
     }
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    Frames frames;
-    size_t pos = 0;
-    while (pos + 8 <= bytes.size()) {
-        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
-        zdsp::Ac3BitReader r(p, bytes.size() - pos);
-        zdsp::Ac3Header h;
-        if (!r.readAc3Header(h) || pos + static_cast<size_t>(h.frameBytes) > bytes.size()) break;
-        frames.emplace_back(p, p + h.frameBytes);
-        pos += static_cast<size_t>(h.frameBytes);
-    }
-    return frames;
+    return ac3test::splitAc3Frames(bytes);
 }
 
 template <class Decode>

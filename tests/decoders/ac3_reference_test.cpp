@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ac3_frames.h"
 #include "ac3_libav.h"
 #include "decoders/ac3decoder.h"
 #include "media.h"
@@ -15,21 +16,13 @@
 
 namespace {
 
-using Frames = std::vector<std::vector<uint8_t>>;
+using ac3test::Frames;
 
 Frames splitFrames(const std::string& path) {
     const std::string bytes = testutil::readFile(path);
-    Frames frames;
-    size_t pos = 0;
-    while (pos + 8 <= bytes.size()) {
-        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
-        zdsp::Ac3BitReader r(p, bytes.size() - pos);
-        zdsp::Ac3Header h;
-        if (!r.readAc3Header(h) || pos + static_cast<size_t>(h.frameBytes) > bytes.size()) break;
-        frames.emplace_back(p, p + h.frameBytes);
-        pos += static_cast<size_t>(h.frameBytes);
-    }
-    EXPECT_EQ(pos, bytes.size()) << path;
+    size_t used = 0;
+    Frames frames = ac3test::splitAc3Frames(bytes, &used);
+    EXPECT_EQ(used, bytes.size()) << path;
     return frames;
 }
 
