@@ -1,0 +1,74 @@
+#include "platform/mafile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/localfile.h"
+#include "platform/unicode.h"
+
+namespace platform {
+namespace {
+
+bool startsWith(const std::u16string& text, const std::u16string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string systemPath(const std::u16string& path) {
+    static const std::u16string kUnc = u"\\\\?\\UNC\\";
+    static const std::u16string kLong = u"\\\\?\\";
+    std::u16string plain;
+    if (startsWith(path, kUnc)) {
+        plain = u"\\\\" + path.substr(kUnc.size());
+    } else if (startsWith(path, kLong)) {
+        plain = path.substr(kLong.size());
+    } else {
+        return utf16ToUtf8(path);
+    }
+    for (char16_t& c : plain)
+        if (c == u'\\') c = u'/';
+    return utf16ToUtf8(plain);
+}
+
+ma_result decoderInitFileW(const std::u16string& path, const ma_decoder_config* config, ma_decoder* decoder) {
+    if (decoder == nullptr) return MA_INVALID_ARGS;
+    const std::string native = systemPath(path);
+    FileInfo info;
+    if (!statPath(native, true, info)) return MA_DOES_NOT_EXIST;
+    if (!info.regular) return MA_INVALID_FILE;
+    return ma_decoder_init_file(native.c_str(), config, decoder);
+}
+
+ma_result decoderInitFileW(const std::u16string& path, ma_decoder* decoder) {
+    return decoderInitFileW(path, nullptr, decoder);
+}
+
+ma_result decoderInitVfsW(ma_vfs* vfs, const std::u16string& path, const ma_decoder_config* config,
+                          ma_decoder* decoder) {
+    return ma_decoder_init_vfs(vfs, utf16ToUtf8(path).c_str(), config, decoder);
+}
+
+bool queryFileSize(const std::u16string& path, uint64_t& size) {
+    FileInfo info;
+    if (!statPath(systemPath(path), true, info)) return false;
+    size = info.directory || info.size < 0 ? 0 : static_cast<uint64_t>(info.size);
+    return true;
+}
+
+void readThroughOnce(const std::u16string& path) {
+    UniqueFd fd = openRegularForReading(systemPath(path));
+    if (!fd) return;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buffer(1 << 20, 0);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+}  // namespace platform
