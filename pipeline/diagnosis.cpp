@@ -1,7 +1,8 @@
 #include "pipeline/diagnosis.h"
 
 // No track lister or content test is part of the build yet: every medium counts
-// as playable and no container as special, so the decoders decide.
+// as playable and no container as special, so the decoders decide; with nothing
+// diagnosed there is no failure to record.
 bool canPlayTrack(const std::string& /*address*/) { return true; }
 
 int unplayableReason(const std::string& /*address*/, std::string* /*codec*/) { return 0; }
