@@ -421,8 +421,9 @@ void Engine::service(const std::shared_ptr<RequestState>& st, std::vector<Comple
     }
     if (start) {
         std::string host = st->host.find(':') != std::string::npos ? "[" + st->host + "]" : st->host;
-        const std::string url = std::string(st->secure ? "https://" : "http://") + host + ":" +
-                                std::to_string(st->port) + st->target;
+        const bool defaultPort = st->port == (st->secure ? 443 : 80);
+        const std::string url = std::string(st->secure ? "https://" : "http://") + host +
+                                (defaultPort ? std::string() : ":" + std::to_string(st->port)) + st->target;
         st->origin = originOf(url);
         if (!startTransfer(*st, url)) {
             st->transferDone = true;
