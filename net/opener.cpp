@@ -6,6 +6,7 @@
 
 #include "core/immortal.h"
 #include "core/text.h"
+#include "net/httprequest.h"
 #include "net/pluginmedia.h"
 #include "platform/localfile.h"
 
@@ -31,17 +32,17 @@ bool looksLikeHlsAddress(const std::string& address) {
     return hasExtension(address, ".m3u8") || hasExtension(address, ".m3u");
 }
 
-// The network branches. The HLS client (openHls) and the HTTP client
-// (openHttpSource) are wired in here; until they are part of the build, a
-// network address opens nothing and the error text is left as it was.
+// The network branches: the HLS client (openHls) and the HTTP client
+// (openHttpSource). Until the HLS client is part of the build, an HLS address
+// opens nothing and the error text is left as it was.
 std::unique_ptr<io::ByteSource> openHlsBranch(const std::string& /*address*/, std::string* /*error*/,
                                               const std::shared_ptr<net::PluginMedia>& /*medium*/) {
     return nullptr;
 }
 
-std::unique_ptr<io::ByteSource> openHttpBranch(const std::string& /*url*/, std::string* /*error*/,
-                                               const std::shared_ptr<net::PluginMedia>& /*medium*/) {
-    return nullptr;
+std::unique_ptr<io::ByteSource> openHttpBranch(const std::string& url, std::string* error,
+                                               const std::shared_ptr<net::PluginMedia>& medium) {
+    return net::openHttpSource(url, error, medium);
 }
 
 // The path as the file system takes it: UTF-8, without a long-path prefix
