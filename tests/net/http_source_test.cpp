@@ -11,6 +11,8 @@
 #include "http_testing.h"
 #include "httpservers.h"
 #include "net/httprequest.h"
+#include "core/text.h"
+#include "net/opener.h"
 #include "net/pluginmedia.h"
 #include "testutil.h"
 
@@ -346,4 +348,30 @@ TEST(HttpStreamSource, RingKeepsTheLastEightMebibytesAndStops) {
     stopper.join();
     EXPECT_EQ(s->errorText(), "zastaveno");
     server.release();
+}
+
+TEST(HttpOpener, HttpAddressesAndPluginMediaOpenHttpSources) {
+    const std::string content = httptest::pattern(5000, 12);
+    ScriptedHttpServer server([&](HttpExchange& ex) {
+        httptest::RangeOptions o;
+        if (ex.request().header("X-Plugin") != "yes" && ex.request().target == "/plugin") {
+            ex.respond(403, "");
+            return;
+        }
+        httptest::serveRange(ex, content, o);
+    });
+    std::string error;
+    auto plain = openByteSource(utf8ToWide(server.url("/f.bin")), &error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(plain->size(), 5000);
+
+    auto media = std::make_shared<net::PluginMedia>(server.url("/plugin"), "http", "sample", 1, nullptr);
+    media->headers = {{"X-Plugin", "yes"}};
+    PluginMediaRegistry::add(media);
+    auto viaPlugin = openByteSource(utf8ToWide(media->virtualUrl), &error);
+    ASSERT_TRUE(viaPlugin) << error;
+    char buf[5000];
+    EXPECT_EQ(viaPlugin->read(0, buf, sizeof buf), 5000u);
+    EXPECT_EQ(std::string(buf, 5000), content);
+    EXPECT_EQ(viaPlugin->describe(), "plugin sample [range 5000 B]");
 }
