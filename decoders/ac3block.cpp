@@ -261,7 +261,9 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
     if (acmod == 0 && r.read(1)) r.skip(8);  // dynrng2
 
     // Coupling strategy.
+    bool allocChanged = false;
     if (r.read(1)) {
+        allocChanged = true;
         s.cplinu = r.read(1) != 0;
         if (s.cplinu) {
             for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = r.read(1) != 0;
@@ -323,6 +325,7 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
     }
     for (int ch = 0; ch < nfchans; ++ch) {
         int end;
+        if (s.chexpstr[ch] != kReuse) s.bapValid[ch] = false;
         if (s.cplinu && s.chincpl[ch]) end = s.cplstrtmant;
         else if (s.chbwcod[ch] < 0) end = 0;
         else end = std::min(3 * s.chbwcod[ch] + 73, 253);
@@ -330,12 +333,14 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
             if (first) return false;
             end = 253;
         }
+        if (end != s.endmant[ch]) s.bapValid[ch] = false;
         s.endmant[ch] = end;
         s.endmantDecoupled[ch] = s.cplinu && s.chincpl[ch] ? s.cplendmant : end;
     }
 
     // Exponents.
     if (s.cplinu && s.cplexpstr != kReuse) {
+        s.cplBapValid = false;
         const int absexp = static_cast<int>(r.read(4)) * 2;
         const int group = s.cplexpstr == 3 ? 4 : s.cplexpstr;
         const int ngrps = (s.cplendmant - s.cplstrtmant) / (3 * group);
@@ -350,12 +355,14 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         r.skip(2);  // gainrng
     }
     if (sp.lfeon && s.lfeexpstr != kReuse) {
+        s.lfeBapValid = false;
         const int absexp = static_cast<int>(r.read(4));
         ac3DecodeExponents(r, 1, absexp, 2, true, s.lfeexps, 0, kAc3LfeBins);
     }
 
     // Bit-allocation parameters.
     if (r.read(1)) {
+        allocChanged = true;
         s.sdcycod = static_cast<int>(r.read(2));
         s.fdcycod = static_cast<int>(r.read(2));
         s.sgaincod = static_cast<int>(r.read(2));
@@ -365,6 +372,7 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         return false;
     }
     if (r.read(1)) {
+        allocChanged = true;
         s.csnroffst = static_cast<int>(r.read(6));
         if (s.cplinu) {
             s.cplfsnroffst = static_cast<int>(r.read(4));
@@ -382,12 +390,14 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         return false;
     }
     if (s.cplinu && r.read(1)) {
+        allocChanged = true;
         s.cplfleak = static_cast<int>(r.read(3));
         s.cplsleak = static_cast<int>(r.read(3));
     }
 
     // Delta bit allocation.
     if (r.read(1)) {
+        allocChanged = true;
         if (s.cplinu) s.cpldeltbae = static_cast<int>(r.read(2));
         for (int ch = 0; ch < nfchans; ++ch) s.deltbae[ch] = static_cast<int>(r.read(2));
         if (s.cplinu && s.cpldeltbae == 1) readDelta(r, s.cpldeltba);
@@ -399,34 +409,42 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
     if (r.read(1)) r.skip(static_cast<uint64_t>(r.read(9)) * 8);  // skipl bytes
     if (r.overrun) return false;
 
-    // Bit allocation.
+    // Bit allocation, for what changed since the last block.
+    if (allocChanged) {
+        for (int ch = 0; ch < nfchans; ++ch) s.bapValid[ch] = false;
+        s.cplBapValid = s.lfeBapValid = false;
+    }
     Ac3BitAllocParams p{s.sdcycod, s.fdcycod, s.sgaincod, s.dbpbcod, s.floorcod, 0, 0, 0, 0, hthRow, nullptr};
-    uint8_t bap[kAc3MaxChannels][kAc3Bins];
-    uint8_t cplbap[kAc3Bins];
-    uint8_t lfebap[kAc3LfeBins];
     auto deltaOf = [](int deltbae, const int8_t* d) { return deltbae == 0 || deltbae == 1 ? d : nullptr; };
     for (int ch = 0; ch < nfchans; ++ch) {
+        if (s.bapValid[ch]) continue;
         p.snroffset = snrOffset(s.csnroffst, s.fsnroffst[ch]);
         p.fgaincod = s.fgaincod[ch];
         p.fastleak = p.slowleak = 0;
         p.delta = deltaOf(s.deltbae[ch], s.deltba[ch]);
-        ac3BitAllocation(s.exps[ch], 0, s.endmant[ch], p, bap[ch]);
+        ac3BitAllocation(s.exps[ch], 0, s.endmant[ch], p, s.bap[ch]);
+        s.bapValid[ch] = true;
     }
-    if (s.cplinu) {
+    if (s.cplinu && !s.cplBapValid) {
         p.snroffset = snrOffset(s.csnroffst, s.cplfsnroffst);
         p.fgaincod = s.cplfgaincod;
         p.fastleak = (s.cplfleak << 8) + 768;
         p.slowleak = (s.cplsleak << 8) + 768;
         p.delta = deltaOf(s.cpldeltbae, s.cpldeltba);
-        ac3BitAllocation(s.cplexps, s.cplstrtmant, s.cplendmant, p, cplbap);
+        ac3BitAllocation(s.cplexps, s.cplstrtmant, s.cplendmant, p, s.cplbap);
+        s.cplBapValid = true;
     }
-    if (sp.lfeon) {
+    if (sp.lfeon && !s.lfeBapValid) {
         p.snroffset = snrOffset(s.csnroffst, s.lfefsnroffst);
         p.fgaincod = s.lfefgaincod;
         p.fastleak = p.slowleak = 0;
         p.delta = nullptr;
-        ac3BitAllocation(s.lfeexps, 0, kAc3LfeBins, p, lfebap);
+        ac3BitAllocation(s.lfeexps, 0, kAc3LfeBins, p, s.lfebap);
+        s.lfeBapValid = true;
     }
+    const auto& bap = s.bap;
+    const uint8_t* cplbap = s.cplbap;
+    const uint8_t* lfebap = s.lfebap;
 
     // Mantissas.
     Ac3MantissaGroups groups;

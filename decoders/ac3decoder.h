@@ -51,6 +51,13 @@ struct Ac3FrameState {
     bool blksw[kAc3MaxChannels] = {};
     bool dithflag[kAc3MaxChannels] = {};
     int dynrng = 0;
+    // Bit-allocation pointers of the last block, kept while nothing they
+    // depend on (exponents, end bins, allocation parameters) has changed.
+    uint8_t bap[kAc3MaxChannels][kAc3Bins] = {};
+    uint8_t cplbap[kAc3Bins] = {};
+    uint8_t lfebap[kAc3LfeBins] = {};
+    bool bapValid[kAc3MaxChannels] = {};
+    bool cplBapValid = false, lfeBapValid = false;
     // Output of the block: transform coefficients.
     float coeffs[kAc3MaxChannels][kAc3Bins] = {};
     float lfeCoeffs[kAc3Bins] = {};
@@ -63,6 +70,9 @@ struct Ac3ImdctTables {
     float xcos2[64], xsin2[64];    // 256-point transforms
     uint8_t bitrev128[128];
     uint8_t bitrev64[64];
+    // FFT twiddles e^(+j pi k / h) for the stage of half-size h at [h + k],
+    // k < h, advanced by recurrence from cos and sin of 2 pi / (2h).
+    float fftCos[128], fftSin[128];
 };
 
 void ac3InitImdctTables(Ac3ImdctTables& tables);

@@ -2,8 +2,10 @@
 // AC-3 (ATSC A/52) and E-AC-3 (A/52 Annex E) sync-frame headers: the bit reader
 // that every AC-3 parser reads through, the syncinfo/bsi readers, sync search
 // and the channel count of an audio coding mode.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zdsp {
 
@@ -63,7 +65,8 @@ struct Ac3BitReader {
         const unsigned shift = static_cast<unsigned>(position & 7);
         uint64_t window = 0;
         if (byte + 8 <= size) {
-            for (int i = 0; i < 8; ++i) window = (window << 8) | data[byte + i];
+            std::memcpy(&window, data + byte, 8);
+            if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
         } else {
             for (uint64_t i = 0; i < 8; ++i)
                 window = (window << 8) | (byte + i < size ? data[byte + i] : 0);

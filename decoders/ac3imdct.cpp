@@ -14,47 +14,42 @@ uint8_t reverseBits(unsigned v, int bits) {
     return static_cast<uint8_t>(r);
 }
 
-// cos and sin of 2 pi / size for the FFT stages of size 2, 4, ..., 128.
-struct StageTurns {
-    double c[8], s[8];
-};
-
-const StageTurns& stageTurns() {
-    static const StageTurns t = [] {
-        StageTurns v{};
-        for (int i = 1; i < 8; ++i) {
-            const double a = 2.0 * M_PI / static_cast<double>(1 << i);
-            v.c[i] = std::cos(a);
-            v.s[i] = std::sin(a);
-        }
-        return v;
-    }();
-    return t;
-}
-
 // In-place inverse complex FFT (positive exponent, no scaling) of n = 2^bits
-// points whose input already stands in bit-reversed order.
-void inverseFft(float* re, float* im, int bits) {
-    const StageTurns& turns = stageTurns();
+// points whose input already stands in bit-reversed order. The first two
+// radix-2 stages have the trivial twiddles 1 and j and run together.
+void inverseFft(float* re, float* im, int bits, const Ac3ImdctTables& t) {
     const int n = 1 << bits;
-    for (int stage = 1; stage <= bits; ++stage) {
-        const int size = 1 << stage, half = size >> 1;
-        const double cr = turns.c[stage], ci = turns.s[stage];
-        double wr = 1.0, wi = 0.0;
-        for (int k = 0; k < half; ++k) {
-            const float fr = static_cast<float>(wr), fi = static_cast<float>(wi);
-            for (int i = k; i < n; i += size) {
-                const int j = i + half;
-                const float tr = re[j] * fr - im[j] * fi;
-                const float ti = re[j] * fi + im[j] * fr;
-                re[j] = re[i] - tr;
-                im[j] = im[i] - ti;
-                re[i] += tr;
-                im[i] += ti;
+    for (int i = 0; i < n; i += 4) {
+        const float r0 = re[i] + re[i + 1], i0 = im[i] + im[i + 1];
+        const float r1 = re[i] - re[i + 1], i1 = im[i] - im[i + 1];
+        const float r2 = re[i + 2] + re[i + 3], i2 = im[i + 2] + im[i + 3];
+        const float r3 = re[i + 2] - re[i + 3], i3 = im[i + 2] - im[i + 3];
+        re[i] = r0 + r2;
+        im[i] = i0 + i2;
+        re[i + 2] = r0 - r2;
+        im[i + 2] = i0 - i2;
+        // (r3, i3) x j = (-i3, r3)
+        re[i + 1] = r1 - i3;
+        im[i + 1] = i1 + r3;
+        re[i + 3] = r1 + i3;
+        im[i + 3] = i1 - r3;
+    }
+    for (int half = 4; half < n; half *= 2) {
+        const float* wr = t.fftCos + half;
+        const float* wi = t.fftSin + half;
+        for (int g = 0; g < n; g += 2 * half) {
+            float* ar = re + g;
+            float* ai = im + g;
+            float* br = ar + half;
+            float* bi = ai + half;
+            for (int k = 0; k < half; ++k) {
+                const float tr = br[k] * wr[k] - bi[k] * wi[k];
+                const float ti = br[k] * wi[k] + bi[k] * wr[k];
+                br[k] = ar[k] - tr;
+                bi[k] = ai[k] - ti;
+                ar[k] += tr;
+                ai[k] += ti;
             }
-            const double t = wr * cr - wi * ci;
-            wi = wr * ci + wi * cr;
-            wr = t;
         }
     }
 }
@@ -96,6 +91,20 @@ void ac3InitImdctTables(Ac3ImdctTables& t) {
         t.xsin2[k] = static_cast<float>(-std::sin(a));
         t.bitrev64[k] = reverseBits(static_cast<unsigned>(k), 6);
     }
+    t.fftCos[0] = 1.0f;
+    t.fftSin[0] = 0.0f;
+    for (int half = 1; half < 128; half *= 2) {
+        const double a = 2.0 * M_PI / (2.0 * half);
+        const double c = std::cos(a), s = std::sin(a);
+        double wr = 1.0, wi = 0.0;
+        for (int k = 0; k < half; ++k) {
+            t.fftCos[half + k] = static_cast<float>(wr);
+            t.fftSin[half + k] = static_cast<float>(wi);
+            const double next = wr * c - wi * s;
+            wi = wr * s + wi * c;
+            wr = next;
+        }
+    }
 }
 
 void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256], bool shortBlocks,
@@ -105,7 +114,7 @@ void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256
     if (!shortBlocks) {
         float yr[128], yi[128];
         preTwiddle(coefficients, 128, 1, 0, t.xcos1, t.xsin1, t.bitrev128, yr, yi);
-        inverseFft(yr, yi, 7);
+        inverseFft(yr, yi, 7, t);
         postTwiddle(128, t.xcos1, t.xsin1, yr, yi);
         for (int n = 0; n < 64; ++n) {
             x[2 * n] = -yi[64 + n] * w[2 * n];
@@ -121,8 +130,8 @@ void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256
         float y1r[64], y1i[64], y2r[64], y2i[64];
         preTwiddle(coefficients, 64, 2, 0, t.xcos2, t.xsin2, t.bitrev64, y1r, y1i);
         preTwiddle(coefficients, 64, 2, 1, t.xcos2, t.xsin2, t.bitrev64, y2r, y2i);
-        inverseFft(y1r, y1i, 6);
-        inverseFft(y2r, y2i, 6);
+        inverseFft(y1r, y1i, 6, t);
+        inverseFft(y2r, y2i, 6, t);
         postTwiddle(64, t.xcos2, t.xsin2, y1r, y1i);
         postTwiddle(64, t.xcos2, t.xsin2, y2r, y2i);
         for (int n = 0; n < 64; ++n) {
