@@ -33,21 +33,22 @@ Frames makeFrames(const std::string& name, const std::string& args) {
     return ac3test::splitAc3Frames(bytes);
 }
 
+// Both decoders go through the same number of passes over the frames, so a
+// profile of the whole run also shows their shares.
+constexpr int kPasses = 40;
+
 template <class Decode>
 double framesPerSecond(const Frames& frames, Decode&& decode) {
     using Clock = std::chrono::steady_clock;
     for (const auto& f : frames) decode(f);  // warm-up
-    long done = 0;
     const auto start = Clock::now();
-    double seconds = 0;
-    while (seconds < 1.5) {
+    for (int pass = 0; pass < kPasses; ++pass) {
         for (const auto& f : frames) {
             if (decode(f) != 1536) std::fprintf(stderr, "frame failed\n");
         }
-        done += static_cast<long>(frames.size());
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    return static_cast<double>(done) / seconds;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(kPasses) * static_cast<double>(frames.size()) / seconds;
 }
 
 void run(const char* label, const Frames& frames) {
