@@ -73,6 +73,9 @@ struct Ac3ImdctTables {
     // FFT twiddles e^(+j pi k / h) for the stage of half-size h at [h + k],
     // k < h, advanced by recurrence from cos and sin of 2 pi / (2h).
     float fftCos[128], fftSin[128];
+    // e^(+j 3 pi k / (2h)) at [2h + k], k < h: the third twiddle of the fused
+    // radix-4 pass over stages h and 2h.
+    float fftCos3[128], fftSin3[128];
 };
 
 void ac3InitImdctTables(Ac3ImdctTables& tables);

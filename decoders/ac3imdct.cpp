@@ -34,15 +34,57 @@ void inverseFft(float* re, float* im, int bits, const Ac3ImdctTables& t) {
         re[i + 3] = r1 + i3;
         im[i + 3] = i1 - r3;
     }
-    for (int half = 4; half < n; half *= 2) {
-        const float* wr = t.fftCos + half;
-        const float* wi = t.fftSin + half;
-        for (int g = 0; g < n; g += 2 * half) {
+    // Two radix-2 stages (half sizes h and 2h) at a time: with u the twiddle
+    // of stage 2h, stage h's twiddle is u^2 and the odd pair of stage 2h takes
+    // j u, so four points need three complex multiplications.
+    int h = 4;
+    for (; 4 * h <= n; h *= 4) {
+        const float* u1r = t.fftCos + 2 * h;
+        const float* u1i = t.fftSin + 2 * h;
+        const float* u2r = t.fftCos + h;
+        const float* u2i = t.fftSin + h;
+        const float* u3r = t.fftCos3 + 2 * h;
+        const float* u3i = t.fftSin3 + 2 * h;
+        for (int g = 0; g < n; g += 4 * h) {
             float* ar = re + g;
             float* ai = im + g;
-            float* br = ar + half;
-            float* bi = ai + half;
-            for (int k = 0; k < half; ++k) {
+            float* br = ar + h;
+            float* bi = ai + h;
+            float* cr = ar + 2 * h;
+            float* ci = ai + 2 * h;
+            float* dr = ar + 3 * h;
+            float* di = ai + 3 * h;
+            for (int k = 0; k < h; ++k) {
+                const float bwr = br[k] * u2r[k] - bi[k] * u2i[k];
+                const float bwi = br[k] * u2i[k] + bi[k] * u2r[k];
+                const float cwr = cr[k] * u1r[k] - ci[k] * u1i[k];
+                const float cwi = cr[k] * u1i[k] + ci[k] * u1r[k];
+                const float dwr = dr[k] * u3r[k] - di[k] * u3i[k];
+                const float dwi = dr[k] * u3i[k] + di[k] * u3r[k];
+                const float sr = ar[k] + bwr, si = ai[k] + bwi;    // a + b u^2
+                const float tr = ar[k] - bwr, ti = ai[k] - bwi;    // a - b u^2
+                const float pr = cwr + dwr, pi = cwi + dwi;        // c u + d u^3
+                const float qr = cwr - dwr, qi = cwi - dwi;        // c u - d u^3
+                ar[k] = sr + pr;
+                ai[k] = si + pi;
+                cr[k] = sr - pr;
+                ci[k] = si - pi;
+                br[k] = tr - qi;  // + j q
+                bi[k] = ti + qr;
+                dr[k] = tr + qi;  // - j q
+                di[k] = ti - qr;
+            }
+        }
+    }
+    for (; h < n; h *= 2) {
+        const float* wr = t.fftCos + h;
+        const float* wi = t.fftSin + h;
+        for (int g = 0; g < n; g += 2 * h) {
+            float* ar = re + g;
+            float* ai = im + g;
+            float* br = ar + h;
+            float* bi = ai + h;
+            for (int k = 0; k < h; ++k) {
                 const float tr = br[k] * wr[k] - bi[k] * wi[k];
                 const float ti = br[k] * wi[k] + bi[k] * wr[k];
                 br[k] = ar[k] - tr;
@@ -79,6 +121,7 @@ void postTwiddle(int count, const float* xcos, const float* xsin, float* re, flo
 }  // namespace
 
 void ac3InitImdctTables(Ac3ImdctTables& t) {
+    t = Ac3ImdctTables{};
     for (int k = 0; k < 128; ++k) {
         const double a = 2.0 * M_PI * (8 * k + 1) / 4096.0;
         t.xcos1[k] = static_cast<float>(-std::cos(a));
@@ -105,49 +148,61 @@ void ac3InitImdctTables(Ac3ImdctTables& t) {
             wr = next;
         }
     }
+    for (int half = 1; half < 64; half *= 2) {
+        for (int k = 0; k < half; ++k) {
+            const double a = 3.0 * M_PI * k / (2.0 * half);
+            t.fftCos3[2 * half + k] = static_cast<float>(std::cos(a));
+            t.fftSin3[2 * half + k] = static_cast<float>(std::sin(a));
+        }
+    }
 }
 
 void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256], bool shortBlocks,
                            float overlap[256], float out[256]) {
     static const float* const w = ac3Window();
-    float x[512];
+    // The complex sequences of the de-interleaving: (ar, ai) gives the first
+    // half of the 512 windowed samples, (br, bi) the second; a long block uses
+    // its one 128-point sequence for both.
+    float yr[128], yi[128], y2r[64], y2i[64];
+    const float *ar, *ai, *br, *bi;
+    int aOff, bOff;  // 64 for a long block: its x[2n] and x[256+2n] read from N/8 on
     if (!shortBlocks) {
-        float yr[128], yi[128];
         preTwiddle(coefficients, 128, 1, 0, t.xcos1, t.xsin1, t.bitrev128, yr, yi);
         inverseFft(yr, yi, 7, t);
         postTwiddle(128, t.xcos1, t.xsin1, yr, yi);
-        for (int n = 0; n < 64; ++n) {
-            x[2 * n] = -yi[64 + n] * w[2 * n];
-            x[2 * n + 1] = yr[63 - n] * w[2 * n + 1];
-            x[128 + 2 * n] = -yr[n] * w[128 + 2 * n];
-            x[128 + 2 * n + 1] = yi[127 - n] * w[128 + 2 * n + 1];
-            x[256 + 2 * n] = -yr[64 + n] * w[255 - 2 * n];
-            x[256 + 2 * n + 1] = yi[63 - n] * w[254 - 2 * n];
-            x[384 + 2 * n] = yi[n] * w[127 - 2 * n];
-            x[384 + 2 * n + 1] = -yr[127 - n] * w[126 - 2 * n];
-        }
+        ar = yr, ai = yi, br = yr, bi = yi;
+        aOff = 64, bOff = 64;
     } else {
-        float y1r[64], y1i[64], y2r[64], y2i[64];
-        preTwiddle(coefficients, 64, 2, 0, t.xcos2, t.xsin2, t.bitrev64, y1r, y1i);
+        preTwiddle(coefficients, 64, 2, 0, t.xcos2, t.xsin2, t.bitrev64, yr, yi);
         preTwiddle(coefficients, 64, 2, 1, t.xcos2, t.xsin2, t.bitrev64, y2r, y2i);
-        inverseFft(y1r, y1i, 6, t);
+        inverseFft(yr, yi, 6, t);
         inverseFft(y2r, y2i, 6, t);
-        postTwiddle(64, t.xcos2, t.xsin2, y1r, y1i);
+        postTwiddle(64, t.xcos2, t.xsin2, yr, yi);
         postTwiddle(64, t.xcos2, t.xsin2, y2r, y2i);
-        for (int n = 0; n < 64; ++n) {
-            x[2 * n] = -y1i[n] * w[2 * n];
-            x[2 * n + 1] = y1r[63 - n] * w[2 * n + 1];
-            x[128 + 2 * n] = -y1r[n] * w[128 + 2 * n];
-            x[128 + 2 * n + 1] = y1i[63 - n] * w[128 + 2 * n + 1];
-            x[256 + 2 * n] = -y2r[n] * w[255 - 2 * n];
-            x[256 + 2 * n + 1] = y2i[63 - n] * w[254 - 2 * n];
-            x[384 + 2 * n] = y2i[n] * w[127 - 2 * n];
-            x[384 + 2 * n + 1] = -y2r[63 - n] * w[126 - 2 * n];
-        }
+        ar = yr, ai = yi, br = y2r, bi = y2i;
+        aOff = 0, bOff = 0;
     }
-    for (int n = 0; n < 256; ++n) {
-        out[n] = 2.0f * (x[n] + overlap[n]);
-        overlap[n] = x[256 + n];
+    // Long: x[2n] = -yi[64+n] w[2n], x[2n+1] = yr[63-n] w[2n+1],
+    // x[128+2n] = -yr[n] w[128+2n], x[129+2n] = yi[127-n] w[129+2n],
+    // x[256+2n] = -yr[64+n] w[255-2n], x[257+2n] = yi[63-n] w[254-2n],
+    // x[384+2n] = yi[n] w[127-2n], x[385+2n] = -yr[127-n] w[126-2n];
+    // short blocks read the first sequence for x[0..255] and the second for
+    // x[256..511], each from index 0. The first half is added to the overlap
+    // (times 2) and the second half becomes the new overlap.
+    const int last = shortBlocks ? 63 : 127;
+    for (int n = 0; n < 64; ++n) {
+        const float x0 = -ai[aOff + n] * w[2 * n];
+        const float x1 = ar[63 - n] * w[2 * n + 1];
+        const float x2 = -ar[n] * w[128 + 2 * n];
+        const float x3 = ai[last - n] * w[129 + 2 * n];
+        out[2 * n] = 2.0f * (x0 + overlap[2 * n]);
+        out[2 * n + 1] = 2.0f * (x1 + overlap[2 * n + 1]);
+        out[128 + 2 * n] = 2.0f * (x2 + overlap[128 + 2 * n]);
+        out[129 + 2 * n] = 2.0f * (x3 + overlap[129 + 2 * n]);
+        overlap[2 * n] = -br[bOff + n] * w[255 - 2 * n];
+        overlap[2 * n + 1] = bi[63 - n] * w[254 - 2 * n];
+        overlap[128 + 2 * n] = bi[n] * w[127 - 2 * n];
+        overlap[129 + 2 * n] = -br[last - n] * w[126 - 2 * n];
     }
 }
 
