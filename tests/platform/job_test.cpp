@@ -1,0 +1,116 @@
+#include "platform/job.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipes.h"
+#include "testutil.h"
+
+namespace {
+
+using platform::Job;
+using platform::JobMode;
+using platform::UniqueFd;
+
+// Gone and reaped: orphans handed to the host must not stay behind as zombies.
+bool gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// A shell tree: a child, a child that starts its own session, and a process
+// whose parent subshell exits at once (it is handed to the host). The shell
+// prints their pids, then waits.
+const char kTree[] =
+    "sleep 300 & echo $!\n"
+    "setsid sleep 300 & echo $!\n"
+    "(setsid sleep 300 & echo $!)\n"
+    "(sleep 300 & echo $!)\n"
+    "echo end\n"
+    "exec sleep 300\n";
+
+TEST(Job, KillsTheWholeTreeInEveryVariant) {
+    for (const JobMode mode : {JobMode::Automatic, JobMode::WithoutCgroup}) {
+        const char* name = mode == JobMode::Automatic ? "automatic" : "without cgroup";
+        testutil::TempDir dir("job");
+        std::unique_ptr<Job> job = Job::create(platform::JobLimits{}, mode);
+        ASSERT_TRUE(job) << name;
+        std::cout << name << ": " << (job->missingGuarantees().empty() ? "every limit" : job->missingGuarantees())
+                  << "\n";
+        if (mode == JobMode::WithoutCgroup) {
+            EXPECT_FALSE(job->usesCgroup());
+        }
+
+        UniqueFd in, inWrite, outRead, out;
+        ASSERT_TRUE(platform::makePipe(in, inWrite) && platform::makePipe(outRead, out));
+        UniqueFd sh(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+        platform::SpawnRequest request;
+        request.programFd = sh.get();
+        request.programPath = "/bin/sh";
+        request.arguments = {"-c", kTree};
+        request.environment = {"PATH=/usr/bin:/bin"};
+        request.workDir = dir.path();
+        request.stdinFd = in.get();
+        request.stdoutFd = out.get();
+        request.stderrFd = out.get();
+        int error = 0;
+        std::unique_ptr<platform::ChildProcess> child = job->spawn(request, error);
+        ASSERT_TRUE(child) << name << ": " << error;
+        out = UniqueFd();
+
+        std::string text;
+        char buf[256];
+        while (text.find("end\n") == std::string::npos) {
+            const long n = platform::readSome(outRead.get(), buf, sizeof buf);
+            ASSERT_GT(n, 0) << name << ": " << text;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        std::vector<int> pids{child->pid()};
+        std::istringstream lines(text);
+        for (int pid; lines >> pid;) pids.push_back(pid);
+        ASSERT_EQ(pids.size(), 5u) << name << ": " << text;
+        EXPECT_FALSE(job->isEmpty()) << name;
+        EXPECT_TRUE(child->running()) << name;
+        EXPECT_GE(job->members().size(), 5u) << name;
+
+        job.reset();
+        bool allGone = false;
+        for (int i = 0; i < 200 && !allGone; ++i) {
+            allGone = true;
+            for (const int pid : pids) allGone = allGone && (gone(pid) || pid == child->pid());
+            if (!allGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(allGone) << name << ": " << text;
+        for (int i = 0; i < 200 && child->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(child->running()) << name;
+    }
+}
+
+TEST(Job, ExecFailureIsAFailedSpawn) {
+    testutil::TempDir dir("jobexec");
+    testutil::writeFile(dir.file("text"), "no program\n");
+    ::chmod(dir.file("text").c_str(), 0755);
+    std::unique_ptr<Job> job = Job::create(platform::JobLimits{});
+    ASSERT_TRUE(job);
+    UniqueFd fd(::open(dir.file("text").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd r, w;
+    ASSERT_TRUE(platform::makePipe(r, w));
+    platform::SpawnRequest request;
+    request.programFd = fd.get();
+    request.programPath = dir.file("text");
+    request.workDir = dir.path();
+    request.stdinFd = r.get();
+    request.stdoutFd = w.get();
+    request.stderrFd = w.get();
+    int error = 0;
+    EXPECT_FALSE(job->spawn(request, error));
+    EXPECT_EQ(error, ENOEXEC);
+    EXPECT_TRUE(job->isEmpty());
+}
+
+}  // namespace
