@@ -18,6 +18,12 @@
 //   orphan of that last kind can be taken for a member of the wrong job.
 // - A grandchild of a host that is killed outright (SIGKILL, no destructor)
 //   outlives it unless it is in a cgroup, and even then nothing kills the cgroup.
+// - The death signal follows the host thread that created the child: start
+//   plugins from a thread that lives as long as the job (the main thread).
+// - An orphan that is handed to the host and ends between two looks at the job
+//   is not known to it and stays a zombie of the host until the host exits.
+// - Ending the job kills and reaps in a short loop (1 ms steps, at most about
+//   2 s) until no member is left, so stop returns once the tree is gone.
 // - Below-normal priority is nice 5; core dumps are off (RLIMIT_CORE 0).
 // - The child receives exactly descriptors 0, 1 and 2 and exactly the given
 //   environment. A "#!" script is run through its pinned descriptor, which the

@@ -114,3 +114,53 @@ TEST(Job, ExecFailureIsAFailedSpawn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cgroup folder of a process for one v1 controller, where its hierarchy is
+// mounted at /sys/fs/cgroup/<controller> (as on these machines); "" when not found.
+std::string cgroupFolder(int pid, const std::string& controller) {
+    std::istringstream lines(testutil::readFile("/proc/" + std::to_string(pid) + "/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find(':');
+        const size_t b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        if (line.substr(a + 1, b - a - 1) == controller) return "/sys/fs/cgroup/" + controller + line.substr(b + 1);
+    }
+    return "";
+}
+
+TEST(Job, CgroupCarriesTheLimits) {
+    std::unique_ptr<Job> job = Job::create(platform::JobLimits{});
+    ASSERT_TRUE(job);
+    if (!job->limitsProcessCount() || !job->limitsJobMemory()) {
+        GTEST_SKIP() << "no writable cgroup here: " << job->missingGuarantees();
+    }
+    testutil::TempDir dir("jobcg");
+    UniqueFd r, w;
+    ASSERT_TRUE(platform::makePipe(r, w));
+    UniqueFd sh(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+    platform::SpawnRequest request;
+    request.programFd = sh.get();
+    request.programPath = "/bin/sh";
+    request.arguments = {"-c", "exec sleep 300"};
+    request.workDir = dir.path();
+    request.stdinFd = r.get();
+    request.stdoutFd = w.get();
+    request.stderrFd = w.get();
+    int error = 0;
+    std::unique_ptr<platform::ChildProcess> child = job->spawn(request, error);
+    ASSERT_TRUE(child) << error;
+    const std::string pids = cgroupFolder(child->pid(), "pids");
+    const std::string memory = cgroupFolder(child->pid(), "memory");
+    if (pids.find("/zorv-job-") == std::string::npos || memory.find("/zorv-job-") == std::string::npos) {
+        GTEST_SKIP() << "cgroup v1 hierarchies are not where this test looks: " << pids << " " << memory;
+    }
+    EXPECT_EQ(testutil::readFile(pids + "/pids.max"), "16\n");
+    EXPECT_EQ(testutil::readFile(memory + "/memory.limit_in_bytes"), "4294967296\n");
+    job.reset();
+    EXPECT_FALSE(std::filesystem::exists(pids));  // the job's cgroup goes with it
+    EXPECT_FALSE(std::filesystem::exists(memory));
+}
+
+}  // namespace
