@@ -20,6 +20,21 @@ using platform::Job;
 using platform::JobMode;
 using platform::UniqueFd;
 
+// A request for a program with standard input from in and both outputs to out.
+platform::SpawnRequest request(int programFd, const std::string& path, std::vector<std::string> arguments,
+                               const std::string& workDir, int in, int out) {
+    platform::SpawnRequest r;
+    r.programFd = programFd;
+    r.programPath = path;
+    r.arguments = std::move(arguments);
+    r.environment = {"PATH=/usr/bin:/bin"};
+    r.workDir = workDir;
+    r.stdinFd = in;
+    r.stdoutFd = out;
+    r.stderrFd = out;
+    return r;
+}
+
 // Gone and reaped: orphans handed to the host must not stay behind as zombies.
 bool gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
@@ -49,17 +64,9 @@ TEST(Job, KillsTheWholeTreeInEveryVariant) {
         UniqueFd in, inWrite, outRead, out;
         ASSERT_TRUE(platform::makePipe(in, inWrite) && platform::makePipe(outRead, out));
         UniqueFd sh(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
-        platform::SpawnRequest request;
-        request.programFd = sh.get();
-        request.programPath = "/bin/sh";
-        request.arguments = {"-c", kTree};
-        request.environment = {"PATH=/usr/bin:/bin"};
-        request.workDir = dir.path();
-        request.stdinFd = in.get();
-        request.stdoutFd = out.get();
-        request.stderrFd = out.get();
         int error = 0;
-        std::unique_ptr<platform::ChildProcess> child = job->spawn(request, error);
+        std::unique_ptr<platform::ChildProcess> child =
+            job->spawn(request(sh.get(), "/bin/sh", {"-c", kTree}, dir.path(), in.get(), out.get()), error);
         ASSERT_TRUE(child) << name << ": " << error;
         out = UniqueFd();
 
@@ -100,15 +107,8 @@ TEST(Job, ExecFailureIsAFailedSpawn) {
     UniqueFd fd(::open(dir.file("text").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd r, w;
     ASSERT_TRUE(platform::makePipe(r, w));
-    platform::SpawnRequest request;
-    request.programFd = fd.get();
-    request.programPath = dir.file("text");
-    request.workDir = dir.path();
-    request.stdinFd = r.get();
-    request.stdoutFd = w.get();
-    request.stderrFd = w.get();
     int error = 0;
-    EXPECT_FALSE(job->spawn(request, error));
+    EXPECT_FALSE(job->spawn(request(fd.get(), dir.file("text"), {}, dir.path(), r.get(), w.get()), error));
     EXPECT_EQ(error, ENOEXEC);
     EXPECT_TRUE(job->isEmpty());
 }
@@ -140,16 +140,9 @@ TEST(Job, CgroupCarriesTheLimits) {
     UniqueFd r, w;
     ASSERT_TRUE(platform::makePipe(r, w));
     UniqueFd sh(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
-    platform::SpawnRequest request;
-    request.programFd = sh.get();
-    request.programPath = "/bin/sh";
-    request.arguments = {"-c", "exec sleep 300"};
-    request.workDir = dir.path();
-    request.stdinFd = r.get();
-    request.stdoutFd = w.get();
-    request.stderrFd = w.get();
     int error = 0;
-    std::unique_ptr<platform::ChildProcess> child = job->spawn(request, error);
+    std::unique_ptr<platform::ChildProcess> child =
+        job->spawn(request(sh.get(), "/bin/sh", {"-c", "exec sleep 300"}, dir.path(), r.get(), w.get()), error);
     ASSERT_TRUE(child) << error;
     const std::string pids = cgroupFolder(child->pid(), "pids");
     const std::string memory = cgroupFolder(child->pid(), "memory");
