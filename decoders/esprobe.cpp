@@ -55,6 +55,13 @@ int mpegBitrateKbps(const uint8_t* h) {
     return mpegVersionBits(h) == 3 ? kMpeg1[layer][index - 1] : kMpeg2[layer][index - 1];
 }
 
+void describe(EsStreamInfo& info, const char* codec, int32_t channels, int32_t sampleRate, bool decodable) {
+    info.codec = codec;
+    info.channels = channels;
+    info.sampleRate = sampleRate;
+    info.decodable = decodable;
+}
+
 bool isAdtsSync(const uint8_t* p) { return p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }
 
 constexpr uint8_t kDtsSyncBe16[4] = {0x7F, 0xFE, 0x80, 0x01};
@@ -202,10 +209,7 @@ bool probeDtsFrame(const uint8_t* data, size_t size, EsStreamInfo& info, uint32_
     DtsBitReader bits(be.data() + 4, be.size() - 4);
     DtsCoreHeader h;
     if (!bits.readCoreHeader(h) || h.frameBytes < 32) return false;
-    info.codec = "DTS";
-    info.channels = h.channels + (h.lff != 0 ? 1 : 0);
-    info.sampleRate = h.sampleRate;
-    info.decodable = zdsp::DtsDecoder::available();
+    describe(info, "DTS", h.channels + (h.lff != 0 ? 1 : 0), h.sampleRate, zdsp::DtsDecoder::available());
     frameBytes = static_cast<uint32_t>(h.frameBytes);
     return true;
 }
@@ -216,10 +220,8 @@ bool probeAc3Frame(const uint8_t* data, size_t size, bool& isEac3, EsStreamInfo&
     zdsp::Ac3BitReader reader(data, size);
     if (reader.readAc3Header(ac3) && ac3.frameBytes > 7) {
         isEac3 = false;
-        info.codec = "AC-3";
-        info.channels = ac3.fullBandChannels + (ac3.lfeon ? 1 : 0);
-        info.sampleRate = ac3.sampleRate;
-        info.decodable = zdsp::Ac3Decoder::available();
+        describe(info, "AC-3", ac3.fullBandChannels + (ac3.lfeon ? 1 : 0), ac3.sampleRate,
+                 zdsp::Ac3Decoder::available());
         frameBytes = static_cast<uint32_t>(ac3.frameBytes);
         return true;
     }
@@ -227,10 +229,8 @@ bool probeAc3Frame(const uint8_t* data, size_t size, bool& isEac3, EsStreamInfo&
     zdsp::Ac3BitReader eac3Reader(data, size);
     if (eac3Reader.readEac3Header(eac3) && eac3.frameBytes > 7 && eac3.blocks > 0) {
         isEac3 = true;
-        info.codec = "E-AC-3";
-        info.channels = eac3.channels + (eac3.lfeon ? 1 : 0);
-        info.sampleRate = eac3.sampleRate;
-        info.decodable = zdsp::Eac3Decoder::available();
+        describe(info, "E-AC-3", eac3.channels + (eac3.lfeon ? 1 : 0), eac3.sampleRate,
+                 zdsp::Eac3Decoder::available());
         frameBytes = static_cast<uint32_t>(eac3.frameBytes);
         return true;
     }
@@ -261,20 +261,14 @@ bool candidateAt(const uint8_t* p, size_t remaining, Kind& kind, EsStreamInfo& i
     }
     if (isMpegAudioHeader(p)) {
         kind = Kind::mpeg;
-        info.codec = "MPEG audio";
-        info.sampleRate = mpegSampleRate(p);
-        info.channels = (p[3] >> 6) == 3 ? 1 : 2;
-        info.decodable = true;
+        describe(info, "MPEG audio", (p[3] >> 6) == 3 ? 1 : 2, mpegSampleRate(p), true);
         length = static_cast<uint32_t>(mpegAudioFrameLength(p));
         return true;
     }
     AdtsHeader adts;
     if (parseAdtsHeader(p, remaining, adts)) {
         kind = Kind::aac;
-        info.codec = "AAC";
-        info.sampleRate = adts.sampleRate;
-        info.channels = adts.channels;
-        info.decodable = systemAacAvailable();
+        describe(info, "AAC", adts.channels, adts.sampleRate, systemAacAvailable());
         length = static_cast<uint32_t>(adts.frameLength);
         return true;
     }

@@ -6,10 +6,6 @@ namespace {
 const char kAacRefused[] = "tuhle konfiguraci AAC neumim";
 }
 
-int Eac3Decoder::decodeFrame(const uint8_t*, size_t) { return 0; }
-
-int DtsDecoder::decodeFrame(const uint8_t*, size_t) { return 0; }
-
 bool AacDecoder::configure(const uint8_t*, size_t) {
     errorText = kAacRefused;
     return false;

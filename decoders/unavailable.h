@@ -13,12 +13,15 @@ namespace zdsp {
 
 struct AacHePcm;
 
-class Eac3Decoder {
+// The E-AC-3 and DTS decoders: reset like the AC-3 decoder on open and seek,
+// never give a frame, and are never read from.
+template <class Codec>
+class UnavailableFrameDecoder {
 public:
     static bool available() { return false; }
     void reset() { configured_ = false; }
-    // Never decodes: always 0 frames.
-    int decodeFrame(const uint8_t* data, size_t size);
+    // Never decodes: always 0 frames, for any input.
+    int decodeFrame(const uint8_t*, size_t) { return 0; }
 
     int32_t outChannels = 0;
     std::vector<float> pcm;
@@ -27,19 +30,10 @@ private:
     bool configured_ = false;
 };
 
-class DtsDecoder {
-public:
-    static bool available() { return false; }
-    void reset() { configured_ = false; }
-    // Never decodes: always 0 frames.
-    int decodeFrame(const uint8_t* data, size_t size);
-
-    int32_t outChannels = 0;
-    std::vector<float> pcm;
-
-private:
-    bool configured_ = false;
-};
+struct Eac3Codec;
+struct DtsCodec;
+using Eac3Decoder = UnavailableFrameDecoder<Eac3Codec>;
+using DtsDecoder = UnavailableFrameDecoder<DtsCodec>;
 
 class AacDecoder {
 public:
