@@ -2,24 +2,11 @@
 
 #include "decoders/aacconfig.h"
 #include "decoders/ac3header.h"
+#include "decoders/mfdecoder.h"
 #include "decoders/unavailable.h"
 
 #include <algorithm>
 #include <cstring>
-
-// TEMPORARY until the decoder layer and the AC-3 decoder land.
-#if __has_include("decoders/mfdecoder.h")
-#include "decoders/mfdecoder.h"
-#else
-namespace audio {
-inline bool systemAacAvailable() { return true; }
-}
-#endif
-namespace zdsp {
-struct Ac3Decoder {
-    static bool available() { return true; }
-};
-}
 
 namespace audio {
 
@@ -221,7 +208,7 @@ bool probeAc3Frame(const uint8_t* data, size_t size, bool& isEac3, EsStreamInfo&
     if (reader.readAc3Header(ac3) && ac3.frameBytes > 7) {
         isEac3 = false;
         describe(info, "AC-3", ac3.fullBandChannels + (ac3.lfeon ? 1 : 0), ac3.sampleRate,
-                 zdsp::Ac3Decoder::available());
+                 true);  // the own AC-3 decoder decodes every AC-3 stream
         frameBytes = static_cast<uint32_t>(ac3.frameBytes);
         return true;
     }

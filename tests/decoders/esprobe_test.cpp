@@ -1,13 +1,7 @@
 #include "decoders/esprobe.h"
 
 #include "decoders/aacconfig.h"
-#if __has_include("decoders/mfdecoder.h")
 #include "decoders/mfdecoder.h"
-#else
-namespace audio {
-inline bool systemAacAvailable() { return true; }
-}
-#endif
 
 #include <gtest/gtest.h>
 
