@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "net/opener.h"
 #include "platform/clock.h"
 #include "testutil.h"
 
@@ -17,13 +18,7 @@ namespace {
 const char kMissing[] = "dekoder neni dostupny";
 const char kTooSlow[] = "casovy limit";
 
-std::unique_ptr<io::ByteSource> openFile(const std::string& path) {
-    platform::UniqueFd fd = platform::openRegularForReading(path);
-    if (!fd) return nullptr;
-    platform::FileInfo info;
-    if (!platform::statFd(fd.get(), info)) return nullptr;
-    return makeFileByteSource(std::move(fd), info.size, utf8ToWide(path));
-}
+std::unique_ptr<io::ByteSource> openFile(const std::string& path) { return openFileByteSource(utf8ToWide(path)); }
 
 std::shared_ptr<zdsp::AacHePcm> somePcm(int32_t rate) {
     auto pcm = std::make_shared<zdsp::AacHePcm>();
