@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "checker/check.h"
 #include "checker/console.h"
 #include "checker/finding.h"
 #include "checker/tempdirs.h"
@@ -54,9 +55,13 @@ bool runChecks(const CommandLine& cl) {
     if (!package.manifest.protocolVersions.count(1))
         throw Finding{"protocolVersions", "Balíček nenabízí verzi 1", "Package does not offer v1"};
     consolePrintf("[OK] manifest (cache: %s)", plugins::cacheModeName(package.manifest.cache));
-    // The check session is not part of this build yet: nothing further can
-    // honestly be reported as passed.
-    throw std::runtime_error("check session unavailable");
+    {
+        // The session ends the plugin and removes its data folder when it goes,
+        // before the package it refers to.
+        Check check(package, cl.searchText);
+        check.run();
+    }
+    return true;
 }
 
 // Stops the log on every way out of the entry once it was started.

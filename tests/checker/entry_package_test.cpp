@@ -41,10 +41,10 @@ TEST(EntryPackage, ManifestLineAndFailures) {
         const std::vector<std::string> lines = testutil::splitLines(r.out);
         ASSERT_FALSE(lines.empty()) << c.extra;
         EXPECT_EQ(lines[0], c.firstLine) << c.extra;
-        // Until the check session exists nothing can pass: the run fails honestly after the manifest line.
+        // The empty program cannot start: the run fails right after the manifest line.
         EXPECT_EQ(lines.size(), c.passesManifest ? 2u : 1u) << r.out;
         if (c.passesManifest) {
-            EXPECT_EQ(lines[1], "[CHYBA / FAIL] check: Kontrola selhala / Validation failed");
+            EXPECT_EQ(lines[1], "[CHYBA / FAIL] start: Proces se nepodařilo spustit v jobu / Cannot start process in a job");
         }
         EXPECT_EQ(r.exitCode, 1) << c.extra;
     }

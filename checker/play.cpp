@@ -1,0 +1,143 @@
+#include "checker/play.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "checker/check.h"
+#include "checker/console.h"
+#include "checker/finding.h"
+#include "core/log.h"
+#include "net/pluginmedia.h"
+#include "pipeline/opentrack.h"
+#include "platform/clock.h"
+#include "platform/mafile.h"
+#include "plugins/media.h"
+
+namespace {
+
+constexpr double kTrackSeconds = 5.0;
+constexpr double kRadioSeconds = 3.0;
+constexpr size_t kLogTailBytes = 4096;
+constexpr size_t kLogTailLines = 6;
+
+// A miniaudio decoder this check opened itself, for a file to decode whole.
+struct LocalDecoder {
+    ma_decoder decoder{};
+    bool open = false;
+    ~LocalDecoder() {
+        if (open) ma_decoder_uninit(&decoder);
+    }
+};
+
+}  // namespace
+
+double peakToDbfs(float peak) { return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : -120.0; }
+
+DecodeMeasure measureDecodedAudio(ma_data_source* source, double seconds, bool paced) {
+    ma_format format = ma_format_unknown;
+    ma_uint32 channels = 0;
+    ma_uint32 rate = 0;
+    if (ma_data_source_get_data_format(source, &format, &channels, &rate, nullptr, 0) != MA_SUCCESS ||
+        format == ma_format_unknown || channels == 0 || rate == 0)
+        return {};
+    const auto target = static_cast<uint64_t>(static_cast<double>(rate) * seconds);
+    const uint64_t chunk = paced ? rate / 10 : 4096;
+    if (chunk == 0) return {};
+    std::vector<uint8_t> raw(chunk * channels * ma_get_bytes_per_sample(format));
+    std::vector<float> pcm(chunk * channels);
+    uint64_t total = 0;
+    float peak = 0.0f;
+    while (total < target) {
+        if (paced) platform::sleepMs(100);
+        ma_uint64 got = 0;
+        const ma_result result = ma_data_source_read_pcm_frames(source, raw.data(), chunk, &got);
+        if (got == 0) break;
+        ma_pcm_convert(pcm.data(), ma_format_f32, raw.data(), format, got * channels, ma_dither_mode_none);
+        for (size_t i = 0; i < got * channels; ++i) peak = std::max(peak, std::fabs(pcm[i]));
+        total += got;
+        if (result != MA_SUCCESS) break;
+    }
+    return DecodeMeasure{rate, channels, static_cast<double>(total) / rate, peak};
+}
+
+void printLogTail() {
+    std::vector<std::string> lines;
+    std::string current;
+    for (char c : logTail(kLogTailBytes)) {
+        if (c == '\n') {
+            if (!current.empty()) lines.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) lines.push_back(current);
+    const size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+    for (size_t i = first; i < lines.size(); ++i) consolePrintf("    log: %s", consoleSafe(lines[i]).c_str());
+}
+
+bool Check::playRadio(const std::string& address, DecodeMeasure& measure) {
+    // The internet-radio client is not part of this build: radio media cannot
+    // be opened, and the check says so.
+    (void)address;
+    (void)measure;
+    (void)kRadioSeconds;
+    return false;
+}
+
+void Check::play(const plugins::Json& prepared) {
+    const auto audio = prepared.find("audio");
+    if (audio == prepared.end() || !audio->is_object()) {
+        consoleLine("[i] prehrani: médium má jen obraz, zvuk se nezkoušel / video only, audio not tried");
+        return;
+    }
+    const std::string transport = (*audio)["transport"].get<std::string>();
+    // Held for the whole check; releasing it removes the registry entry.
+    const auto media = std::make_shared<net::PluginMedia>((*audio)["url"].get<std::string>(), transport,
+                                                          package_.manifest.id, 0, nullptr);
+    media->headers = plugins::mediaHeaders(*audio);
+    PluginMediaRegistry::add(media);
+    consolePrintf("[i] prehrani: %s, %s, hlavicek %zu / headers", consoleSafe(transport).c_str(),
+                  media->localFile ? "soubor / file" : "sit / network", media->headers.size());
+
+    bool opened = false;
+    DecodeMeasure measure;
+    if (transport == "radio") {
+        opened = playRadio(media->virtualUrl, measure);
+    } else {
+        OpenedTrack track = openTrack(media->virtualUrl, 2);
+        LocalDecoder local;
+        ma_data_source* source = nullptr;
+        if (track.ok) {
+            if (track.decoder) {
+                source = track.decoder.get();
+            } else if (track.opusSource) {
+                source = track.opusSource.get();
+            } else if (track.preload && platform::decoderInitFileW(track.path, &local.decoder) == MA_SUCCESS) {
+                local.open = true;
+                source = &local.decoder;
+            }
+        }
+        if (source != nullptr) {
+            opened = true;
+            measure = measureDecodedAudio(source, kTrackSeconds, false);
+        }
+    }
+    if (!opened) {
+        printLogTail();
+        throw Finding{"prehrani", "Zorv médium neotevřel (adresa, formát nebo transport; viz log výše)",
+                      "Zorv could not open the media (address, format or transport; see log above)"};
+    }
+    const double level = peakToDbfs(measure.peak);
+    if (measure.seconds < 0.5) {
+        printLogTail();
+        throw Finding{"prehrani", "Médium se otevřelo, ale nedalo zvuk", "Media opened but produced no audio"};
+    }
+    if (level < -70.0) {
+        printLogTail();
+        throw Finding{"prehrani", "Médium hraje jen ticho", "Media decodes to silence only"};
+    }
+    consolePrintf("[OK] prehrani: %u Hz, %u kan., %.1f s, spicka %.1f dBFS / playback", measure.sampleRate,
+                  measure.channels, measure.seconds, level);
+}

@@ -1,0 +1,225 @@
+// The ordered check run against a real plugin process speaking JSON-RPC.
+#include <gtest/gtest.h>
+
+#include "checkrun.h"
+
+namespace {
+
+using checkrun::Json;
+
+const char* const kPassed = "Balíček prošel kontrolou / Package passed validation";
+const char* const kHint = "[i] Zkouška přehrání / Playback check: zorv_plugin_check <složka> --prehrat \"hledaný text\"";
+
+std::string req(int id, const char* method, const std::string& params) {
+    return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"params\":" + params +
+           "}";
+}
+std::string release(const char* session) {
+    return std::string("{\"jsonrpc\":\"2.0\",\"method\":\"release\",\"params\":{\"sessionId\":\"") + session + "\"}}";
+}
+const std::string kHello =
+    req(1, "hello", R"({"dataDirectory":"<data>","hostVersion":"0.7.88","locale":"cs-CZ","supportedVersions":[1]})");
+
+TEST(CheckRun, FullCapabilityPluginGoldenTranscript) {
+    const checkrun::Result r = checkrun::run(checkrun::fullManifest(), checkrun::fullScenario());
+    const std::vector<std::string> sent = {
+        kHello,
+        req(2, "configure", R"({"values":{}})"),
+        req(3, "settingsStatus", "{}"),
+        req(4, "action", R"({"actionId":"zorv-plugin-check","input":{}})"),
+        req(5, "search", R"({"filters":{"hd":false},"limit":1,"query":"zorv-plugin-check","sourceId":"main"})"),
+        req(6, "browse", R"({"limit":20,"reference":null})"),
+        req(7, "browse", R"({"fromMs":"<ms>","limit":200,"reference":"st:1","toMs":"<ms>"})"),
+        req(8, "describe", R"({"reference":"pr:1"})"),
+        req(9, "browse", R"({"limit":20,"reference":"g:1"})"),
+        req(10, "itemAction", R"({"actionId":"fav","reference":"st:1"})"),
+        req(11, "describe", R"({"reference":"st:1"})"),
+        req(12, "prepare", R"({"mode":"url","reference":"st:1","wantVideo":true})"),
+        req(13, "prepare", R"({"mode":"url","reference":"st:1","wantVideo":true})"),
+        release("s1"),
+        req(14, "refresh", R"({"mode":"url","positionMs":null,"reference":"st:1","sessionId":"s1","wantVideo":true})"),
+        release("s1"),
+        release("s2"),
+        req(15, "shutdown", "{}"),
+    };
+    const std::vector<std::string> console = {
+        "[OK] manifest (cache: none)",
+        "[OK] hello",
+        "[OK] configure",
+        "[OK] settingsStatus",
+        "[OK] action",
+        "[OK] search",
+        "[i] search: description má 1 z 1 položek / 1 of 1 items have a description",
+        "[OK] browse",
+        "[i] browse: description má 1 z 2 položek / 1 of 2 items have a description",
+        "[OK] browse",
+        "[OK] describe",
+        "[OK] browse",
+        "[OK] itemAction",
+        "[OK] describe",
+        "[OK] prepare",
+        "[OK] prepare",
+        "[OK] refresh",
+        "[OK] shutdown",
+        kPassed,
+        kHint,
+    };
+    EXPECT_EQ(r.sent, sent);
+    EXPECT_EQ(r.console, console);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.dataFolderLeft);
+}
+
+TEST(CheckRun, GatingByCapabilities) {
+    // No optional capability: hello and shutdown only.
+    Json bare = checkrun::fullManifest();
+    bare["capabilities"] = Json::array();
+    bare.erase("itemActions");
+    Json bareScenario = checkrun::fullScenario();
+    bareScenario["hello"]["result"]["capabilities"] = Json::array();
+    bareScenario["hello"]["result"]["searchSourceIds"] = Json::array();
+    checkrun::Result r = checkrun::run(bare, bareScenario);
+    EXPECT_EQ(r.sent, (std::vector<std::string>{kHello, req(2, "shutdown", "{}")}));
+    EXPECT_EQ(r.console, (std::vector<std::string>{"[OK] manifest (cache: none)", "[OK] hello", "[OK] shutdown",
+                                                   kPassed, kHint}));
+    EXPECT_EQ(r.exitCode, 0);
+
+    // Search only, one playable station with a description.
+    Json search = bare;
+    search["capabilities"] = {"search"};
+    Json searchScenario = bareScenario;
+    searchScenario["hello"]["result"]["capabilities"] = {"search"};
+    searchScenario["hello"]["result"]["searchSourceIds"] = {"main"};
+    r = checkrun::run(search, searchScenario);
+    EXPECT_EQ(r.console,
+              (std::vector<std::string>{"[OK] manifest (cache: none)", "[OK] hello", "[OK] search",
+                                        "[i] search: description má 1 z 1 položek / 1 of 1 items have a description",
+                                        "[OK] shutdown", kPassed, kHint}));
+    ASSERT_EQ(r.sent.size(), 3u);
+    EXPECT_EQ(r.sent[1], req(2, "search", R"({"filters":{"hd":false},"limit":1,"query":"zorv-plugin-check","sourceId":"main"})"));
+
+    // Nothing picked: describe, prepare and refresh carry the placeholder and
+    // accept -32602; no "wantVideo" without an item.
+    Json placeholder = checkrun::fullScenario();
+    placeholder["search"]["result"]["items"] = Json::array();
+    placeholder["browse"][0]["result"]["items"] = Json::array();
+    const Json rejected = {{"error", {{"code", -32602}, {"message", "unknown"}}}};
+    placeholder["describe"] = rejected;
+    placeholder["prepare"] = rejected;
+    placeholder["refresh"] = rejected;
+    r = checkrun::run(checkrun::fullManifest(), placeholder);
+    EXPECT_EQ(r.exitCode, 0) << r.console.back();
+    bool sawPlaceholder = false;
+    for (const std::string& line : r.console)
+        if (line == "[OK] prepare (-32602, zástupná reference odmítnuta / placeholder reference rejected)")
+            sawPlaceholder = true;
+    EXPECT_TRUE(sawPlaceholder);
+    for (const std::string& line : r.sent) {
+        if (line.find("\"method\":\"prepare\"") != std::string::npos) {
+            EXPECT_NE(line.find("\"wantVideo\":false"), std::string::npos) << line;
+        }
+    }
+}
+
+struct FindingCase {
+    const char* name;    // test name
+    const char* method;  // scenario entry to replace
+    Json action;
+    std::string lastLine;
+    bool fakeClock = false;
+};
+
+std::vector<FindingCase> findingCases() {
+    const Json error1008 = {{"error", {{"code", 1008}, {"message", "x"}, {"data", {{"kind", "notFound"}}}}}};
+    return {
+        {"JunkBeforeTheAnswer", "hello", {{"before", "debug output"}},
+         "[CHYBA / FAIL] hello: Neplatný nebo příliš dlouhý rámec / Invalid or oversized frame"},
+        {"OversizedLine", "hello", {{"raw", std::string(1100000, 'x')}},
+         "[CHYBA / FAIL] hello: Neplatný nebo příliš dlouhý rámec / Invalid or oversized frame"},
+        {"AnswerWrittenTwice", "hello", {{"twice", true}},
+         "[CHYBA / FAIL] hello: Nadbytečná odpověď nebo jiné id / Unexpected response or response id"},
+        {"WrongId", "configure", {{"id", 99}, {"result", Json::object()}},
+         "[CHYBA / FAIL] configure: Nadbytečná odpověď nebo jiné id / Unexpected response or response id"},
+        {"ExitBeforeAnswering", "search", {{"exit", 3}},
+         "[CHYBA / FAIL] search: Proces skončil před odpovědí / Process exited before replying"},
+        {"HelloVersion2", "hello",
+         {{"result", {{"version", 2}, {"capabilities", Json::array()}, {"searchSourceIds", Json::array()}}}},
+         "[CHYBA / FAIL] hello: Neplatná odpověď pro protokol v1 / Invalid v1 handshake"},
+        {"HelloError", "hello", {{"error", {{"code", -32601}, {"message", "no"}}}},
+         "[CHYBA / FAIL] hello: Neplatná odpověď pro protokol v1 / Invalid v1 handshake"},
+        {"DeclaredCapabilityMissingInHello", "hello",
+         {{"result", {{"version", 1}, {"searchSourceIds", {"main"}},
+                      {"capabilities", {"search", "browse", "describe", "prepare", "refresh", "itemActions"}}}}},
+         "[CHYBA / FAIL] settings: Deklarovanou schopnost nelze ověřit po hello / Declared capability unavailable "
+         "after hello"},
+        {"SearchSourceMissingInHello", "hello",
+         {{"result", {{"version", 1}, {"searchSourceIds", Json::array()},
+                      {"capabilities",
+                       {"settings", "search", "browse", "describe", "prepare", "refresh", "itemActions"}}}}},
+         "[CHYBA / FAIL] searchSources: V hello chybí deklarovaný zdroj / Declared search source absent from hello"},
+        {"ApplicationCode1008", "search", error1008,
+         "[CHYBA / FAIL] search: Odpověď neodpovídá deklarované metodě / Response does not conform to declared method"},
+        {"PlaceholderRejectionWhereNotAllowed", "configure", {{"error", {{"code", -32602}, {"message", "x"}}}},
+         "[CHYBA / FAIL] configure: Odpověď neodpovídá deklarované metodě / Response does not conform to declared "
+         "method"},
+        {"PageWithoutNextPageToken", "search", {{"result", {{"items", Json::array()}}}},
+         "[CHYBA / FAIL] search: Odpověď neodpovídá deklarované metodě / Response does not conform to declared method"},
+        {"NothingShown", "search",
+         {{"result", {{"nextPageToken", nullptr}, {"items", {{{"reference", "v:1"}, {"type", "video"}}}}}}},
+         "[CHYBA / FAIL] search: Zorv by z výsledku nezobrazil ani jednu položku (zobrazuje jen typy station a "
+         "program a skupiny s browseMode children) / Zorv would show none of the result items (it shows only "
+         "station and program types and groups with browseMode children)"},
+        {"ShutdownWithAResult", "shutdown", {{"result", {{"ok", true}}}},
+         "[CHYBA / FAIL] shutdown: Chybí prázdný výsledek / Expected an empty result object"},
+        {"HangPastTheDeadline", "hello", {{"hang", true}},
+         "[CHYBA / FAIL] hello: Lhůta odpovědi vypršela / Response deadline exceeded", true},
+        {"ShutdownThatDoesNotExit", "shutdown", {{"result", Json::object()}, {"lingerMs", 3000}},
+         "[CHYBA / FAIL] shutdown: Proces neskončil ve lhůtě / Process did not exit in time", true},
+    };
+}
+
+class CheckFinding : public ::testing::TestWithParam<FindingCase> {};
+
+TEST_P(CheckFinding, EndsTheRunWithItsLine) {
+    const FindingCase& c = GetParam();
+    Json scenario = checkrun::fullScenario();
+    scenario[c.method] = c.action;
+    checkrun::Options options;
+    options.fakeClock = c.fakeClock;
+    const checkrun::Result r = checkrun::run(checkrun::fullManifest(), scenario, options);
+    ASSERT_FALSE(r.console.empty());
+    EXPECT_EQ(r.console.back(), c.lastLine);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.dataFolderLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CheckFinding, ::testing::ValuesIn(findingCases()),
+                         [](const ::testing::TestParamInfo<FindingCase>& info) { return std::string(info.param.name); });
+
+TEST(CheckRun, AnswersThatPassWithoutFailing) {
+    // An answer written just before the plugin exits is still read.
+    Json scenario = checkrun::fullScenario();
+    scenario["shutdown"] = {{"result", Json::object()}, {"exitAfter", true}};
+    scenario["hello"]["delayMs"] = 50;
+    checkrun::Result r = checkrun::run(checkrun::fullManifest(), scenario);
+    EXPECT_EQ(r.exitCode, 0) << r.console.back();
+
+    // An application error with its kind is an accepted answer.
+    scenario = checkrun::fullScenario();
+    scenario["search"] = {{"error", {{"code", 1003}, {"message", "none"}, {"data", {{"kind", "notFound"}}}}}};
+    r = checkrun::run(checkrun::fullManifest(), scenario);
+    EXPECT_EQ(r.exitCode, 0) << r.console.back();
+    EXPECT_EQ(r.console.at(5), "[OK] search (1003, aplikační chyba / application error)");
+
+    // A describe answer the player would hide only warns.
+    scenario = checkrun::fullScenario();
+    scenario["describe"] = {{"result", {{"reference", "x"}, {"type", "video"}}}};
+    r = checkrun::run(checkrun::fullManifest(), scenario);
+    EXPECT_EQ(r.exitCode, 0) << r.console.back();
+    int warnings = 0;
+    for (const std::string& line : r.console)
+        if (line.rfind("[VAROVÁNÍ / WARNING] describe: typ `video`", 0) == 0) ++warnings;
+    EXPECT_EQ(warnings, 2);
+}
+
+}  // namespace

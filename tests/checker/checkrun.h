@@ -1,0 +1,38 @@
+#pragma once
+// Runs the tool's entry in this process against a package around the JSON-RPC
+// stand-in plugin (tests/programs/rpc_plugin), and collects what it printed,
+// what the plugin was sent and whether anything was left behind.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testutil.h"
+
+namespace checkrun {
+
+using Json = nlohmann::json;
+
+// A manifest that declares every capability, one search source "main", one
+// boolean filter, one filter with a role, one action setting and one item action.
+Json fullManifest();
+// The answers of an honest plugin for fullManifest().
+Json fullScenario();
+
+struct Result {
+    int exitCode = -1;
+    std::vector<std::string> console;  // lines printed
+    std::vector<std::string> sent;     // lines the plugin received, normalised (see below)
+    bool dataFolderLeft = false;       // a "zorv-plugin-check-" folder survived
+};
+
+struct Options {
+    std::vector<std::string> extraArgs;  // after the package folder, e.g. "--prehrat"
+    bool fakeClock = false;              // run on the fake clock (deadline scenarios)
+};
+
+// In "sent", the hello's "dataDirectory" becomes "<data>" and the programme
+// browse's "fromMs"/"toMs" become "<ms>" (after checking they are integers).
+Result run(const Json& manifest, const Json& scenario, const Options& options = {});
+
+}  // namespace checkrun
