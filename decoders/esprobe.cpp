@@ -1,6 +1,7 @@
 #include "decoders/esprobe.h"
 
 #include "decoders/aacconfig.h"
+#include "decoders/ac3decoder.h"
 #include "decoders/ac3header.h"
 #include "decoders/mfdecoder.h"
 #include "decoders/unavailable.h"
@@ -208,7 +209,7 @@ bool probeAc3Frame(const uint8_t* data, size_t size, bool& isEac3, EsStreamInfo&
     if (reader.readAc3Header(ac3) && ac3.frameBytes > 7) {
         isEac3 = false;
         describe(info, "AC-3", ac3.fullBandChannels + (ac3.lfeon ? 1 : 0), ac3.sampleRate,
-                 true);  // the own AC-3 decoder decodes every AC-3 stream
+                 zdsp::Ac3Decoder::available());
         frameBytes = static_cast<uint32_t>(ac3.frameBytes);
         return true;
     }

@@ -1,5 +1,7 @@
 #include "decoders/unavailable.h"
 
+#include "decoders/ac3decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +20,7 @@ std::vector<uint8_t> fixtureBytes(const std::string& name, const std::string& ar
 
 TEST(UnavailableDecoders, AnswerUnavailableOnEveryCall) {
     for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(zdsp::Ac3Decoder::available());  // the one codec the program decodes itself
         EXPECT_FALSE(zdsp::Eac3Decoder::available());
         EXPECT_FALSE(zdsp::DtsDecoder::available());
         EXPECT_FALSE(zdsp::TrueHdStream::available());
