@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/bytesource.h"
+#include "core/log.h"
 #include "http_testing.h"
 #include "httpservers.h"
 #include "net/httprequest.h"
@@ -374,4 +375,61 @@ TEST(HttpOpener, HttpAddressesAndPluginMediaOpenHttpSources) {
     EXPECT_EQ(viaPlugin->read(0, buf, sizeof buf), 5000u);
     EXPECT_EQ(std::string(buf, 5000), content);
     EXPECT_EQ(viaPlugin->describe(), "plugin sample [range 5000 B]");
+}
+
+TEST(HttpSourceLog, DropsReconnectsAndGapsAreLoggedUnderTheDisplayName) {
+    testutil::TempDir dir("http-log");
+    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    logStart("t");
+    const std::string content = httptest::pattern(600000, 13);
+    {
+        // The range source: the probe's answer breaks, the next request is refused once, then served.
+        ScriptedHttpServer server([&](HttpExchange& ex) {
+            const int i = ex.request().index;
+            httptest::RangeOptions o;
+            if (i == 0) o.dropAfter = 262144;
+            if (i == 1) {
+                ex.respond(503, "");
+                return;
+            }
+            httptest::serveRange(ex, content, o);
+        });
+        auto media = std::make_shared<net::PluginMedia>(server.url("/f?token=SECRET"), "http", "logged", 1, nullptr);
+        std::string error;
+        auto s = net::openHttpSource(media->url, &error, media);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(readRange(*s, 0, content.size()), content);
+    }
+    {
+        // The sequential stream answered after a gap asks again.
+        ScriptedHttpServer server([&](HttpExchange& ex) {
+            const int i = ex.request().index;
+            if (i == 0) {
+                ex.sendHead(200, {"Content-Length: " + std::to_string(content.size())});
+                ex.send(content.substr(0, 1000));
+                ex.close();
+                return;
+            }
+            const size_t from = i == 1 ? 5000 : 1000;
+            ex.respond(206, content.substr(from),
+                       {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
+                        "/" + std::to_string(content.size())});
+        });
+        auto s = open(server.url("/s"));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(readRange(*s, 0, content.size()), content);
+    }
+    logStop();
+    unsetenv("LOCALAPPDATA");
+    const std::string text = testutil::readFile(dir.file("Zorv/zorv.log"));
+    for (const char* line : {"http: otevreno s Range, 600000 B (plugin logged)",
+                             "http: vypadek prenosu na 262144 (plugin logged)",
+                             "http: pozadavek od 262144 selhal (plugin logged): HTTP 503",
+                             "http: spojeni obnoveno od 262144 (plugin logged)",
+                             "http: otevreno sekvencne bez Range, 600000 B (",
+                             "http: vypadek proudu na 1000 (",
+                             "http: odpoved zacina na 5000, cekano 1000 - mezera v datech (",
+                             "http: spojeni obnoveno ("})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
