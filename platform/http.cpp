@@ -19,8 +19,9 @@ namespace {
 thread_local uint32_t t_lastError = 0;
 std::atomic<int> g_closingDelayMs{0};
 
-// Unread bytes a request may hold before its transfer pauses.
-constexpr size_t kBufferCap = 1 << 20;
+// The ring of unread body bytes of a request: the transfer pauses when a
+// piece does not fit and resumes once the reader has freed half of it.
+constexpr size_t kBufferCap = 4 << 20;
 // libcurl's receive chunk.
 constexpr long kCurlBufferSize = 256 * 1024;
 // Response headers beyond this are refused with 12182.
@@ -231,8 +232,9 @@ struct RequestState {
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
     bool started = false;
-    std::string buf;
-    size_t bufPos = 0;
+    std::vector<char> ring;  // unread body bytes from head, wrapping
+    size_t head = 0;
+    size_t stored = 0;
     bool paused = false;
     bool prereq = false;
     bool headersDone = false;
@@ -250,7 +252,31 @@ struct RequestState {
     std::string sentVerb;
     std::string sentBody;
 
-    size_t available() const { return buf.size() - bufPos; }
+    size_t available() const { return stored; }
+    size_t room() const { return ring.size() - stored; }
+    void put(const char* data, size_t len) {
+        if (len > room()) {  // a piece larger than the ring: grow it, keeping the order
+            std::vector<char> bigger(stored + len);
+            take(bigger.data(), stored);
+            stored = bigger.size() - len;
+            head = 0;
+            ring.swap(bigger);
+        }
+        const size_t at = (head + stored) % ring.size();
+        const size_t first = std::min(len, ring.size() - at);
+        std::memcpy(ring.data() + at, data, first);
+        std::memcpy(ring.data(), data + first, len - first);
+        stored += len;
+    }
+    // Copies and removes n unread bytes (n <= stored).
+    void take(char* out, size_t n) {
+        if (n == 0) return;
+        const size_t first = std::min(n, ring.size() - head);
+        std::memcpy(out, ring.data() + head, first);
+        std::memcpy(out + first, ring.data(), n - first);
+        head = (head + n) % ring.size();
+        stored -= n;
+    }
 };
 
 class Engine {
@@ -431,7 +457,7 @@ void Engine::service(const std::shared_ptr<RequestState>& st, std::vector<Comple
         }
         again_ = true;
     }
-    if (st->paused && st->available() == 0 && st->easy != nullptr) {
+    if (st->paused && st->room() >= st->ring.size() / 2 && st->easy != nullptr) {
         st->paused = false;
         curl_easy_pause(st->easy, CURLPAUSE_CONT);
         again_ = true;
@@ -445,8 +471,9 @@ bool Engine::startTransfer(RequestState& st, const std::string& url) {
         std::lock_guard<std::mutex> lock(m);
         st.finalUrl = url;
     }
-    st.buf.clear();
-    st.bufPos = 0;
+    if (st.ring.empty()) st.ring.resize(kBufferCap);
+    st.head = 0;
+    st.stored = 0;
     st.working = Response{};
     st.headerBytes = 0;
     CURL* e = curl_easy_init();
@@ -508,18 +535,11 @@ size_t Engine::onWrite(char* data, size_t size, size_t n, void* user) {
     auto* st = static_cast<RequestState*>(user);
     const size_t len = size * n;
     if (st->transferDone) return 0;
-    if (st->available() >= kBufferCap) {
+    if (len > st->room() && st->stored > 0) {
         st->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (st->bufPos > 0 && st->bufPos == st->buf.size()) {
-        st->buf.clear();
-        st->bufPos = 0;
-    } else if (st->bufPos > kBufferCap) {
-        st->buf.erase(0, st->bufPos);
-        st->bufPos = 0;
-    }
-    st->buf.append(data, len);
+    st->put(data, len);
     return len;
 }
 
@@ -728,12 +748,7 @@ void Engine::evaluate(const std::shared_ptr<RequestState>& st, std::vector<Compl
         case Op::Read:
             if (st->available() > 0) {
                 const uint32_t k = static_cast<uint32_t>(std::min<size_t>(st->cap, st->available()));
-                std::memcpy(st->dst, st->buf.data() + st->bufPos, k);
-                st->bufPos += k;
-                if (st->bufPos == st->buf.size()) {
-                    st->buf.clear();
-                    st->bufPos = 0;
-                }
+                st->take(st->dst, k);
                 Completion c;
                 c.st = st;
                 c.status = kStatusReadComplete;
