@@ -223,3 +223,101 @@ TEST(CheckRun, AnswersThatPassWithoutFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VideoCase {
+    const char* name;
+    Json videoAnswers;       // the answers of the video check's prepares, in order
+    bool candidateHasVideo;  // the search item carries "hasVideo": true
+    std::vector<std::string> lines;  // printed right after the video check's "[OK] prepare" lines
+    int exitCode;
+};
+
+Json media(const char* audioTransport, const char* audioUrl, const char* videoUrl) {
+    Json result = {{"sessionId", "v1"}, {"startMs", 0}, {"live", false}};
+    if (audioUrl != nullptr) result["audio"] = {{"kind", "url"}, {"url", audioUrl}, {"transport", audioTransport}};
+    if (videoUrl != nullptr) result["video"] = {{"kind", "url"}, {"url", videoUrl}, {"transport", "hls"}};
+    return {{"result", result}};
+}
+
+const Json kAppError = {{"error", {{"code", 1004}, {"message", "no"}, {"data", {{"kind", "unsupported"}}}}}};
+const char* const kNotDecoded =
+    "[i] Obraz se nedekóduje: zkus položku přidat do playlistu a sleduj okno s obrazem / video is not decoded here: "
+    "add the item to a playlist and watch the video window";
+
+class VideoPrepare : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(VideoPrepare, JudgesHowThePlayerWouldShowVideo) {
+    const VideoCase& c = GetParam();
+    Json scenario = checkrun::fullScenario();
+    if (c.candidateHasVideo) scenario["search"]["result"]["items"][0]["hasVideo"] = true;
+    Json prepares = Json::array({scenario["prepare"]});
+    for (const Json& answer : c.videoAnswers) prepares.push_back(answer);
+    scenario["prepare"] = prepares;
+    const checkrun::Result r = checkrun::run(checkrun::fullManifest(), scenario);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.console.back();
+    // The lines after the last "[OK] prepare" of the video check.
+    size_t at = 0;
+    for (size_t i = 0; i < r.console.size(); ++i)
+        if (r.console[i].rfind("[OK] prepare", 0) == 0 && r.console[i].find("obraz") == std::string::npos) at = i + 1;
+    std::vector<std::string> after;
+    for (size_t i = at; i < r.console.size() && after.size() < c.lines.size(); ++i) after.push_back(r.console[i]);
+    EXPECT_EQ(after, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, VideoPrepare,
+    ::testing::Values(
+        VideoCase{"OneMuxedUrl", {media("hls", "https://m.invalid/a.m3u8", "https://m.invalid/a.m3u8")}, false,
+                  {"[OK] prepare (obraz / video): zvuk i obraz z jedné adresy / one muxed URL", kNotDecoded, "[OK] refresh"},
+                  0},
+        VideoCase{"RadioCannotCarryVideo", {media("radio", "https://m.invalid/r", "https://m.invalid/v.m3u8")}, false,
+                  {"[CHYBA / FAIL] prepare (obraz): Transport radio nemůže nést obraz, Zorv takové médium odmítne; pro "
+                   "obraz použij hls nebo http / The radio transport cannot carry video and Zorv rejects such media; "
+                   "use hls or http for video"},
+                  1},
+        VideoCase{"DifferentUrls", {media("http", "https://m.invalid/a.mp3", "https://m.invalid/v.m3u8")}, false,
+                  {"[CHYBA / FAIL] prepare (obraz): Zvuk a obraz mají různé adresy; Zorv bere obraz z adresy zvukové "
+                   "stopy, zvuk zahraje a obraz se neukáže - vrať společný kontejner (MP4 přes http, MPEG-TS, HLS se "
+                   "segmenty MPEG-TS) / Audio and video have different URLs; Zorv reads video from the audio track "
+                   "URL, so audio plays and video is not shown - return one muxed container (MP4 over http, MPEG-TS, "
+                   "HLS with MPEG-TS segments)"},
+                  1},
+        VideoCase{"VideoTrackOnly", {media("http", nullptr, "https://m.invalid/v.mp4")}, false,
+                  {"[VAROVÁNÍ / WARNING] prepare (obraz / video): jen obrazová stopa, Zorv ji přehraje bez zvuku / "
+                   "video track only, Zorv plays it without sound",
+                   kNotDecoded},
+                  0},
+        VideoCase{"RefusedOnlyWithVideo", {kAppError, media("http", "https://m.invalid/a.mp3", nullptr)}, false,
+                  {"[CHYBA / FAIL] prepare (obraz): Plugin odmítl prepare s wantVideo:true, bez obrazu médium vrátil; "
+                   "Zorv obraz žádá u položky s hasVideo i bez něj a položku by nepřehrál / Plugin rejects prepare "
+                   "with wantVideo:true but returns media without it; Zorv asks for video for items with or without "
+                   "hasVideo and the item would not play"},
+                  1},
+        VideoCase{"RefusedBothWays", {kAppError, kAppError}, false,
+                  {"[i] prepare (obraz / video): aplikační chyba i bez obrazu, obraz neověřen / application error also "
+                   "without video, video not checked"},
+                  0},
+        VideoCase{"ReportsVideoButGivesNone", {media("http", "https://m.invalid/a.mp3", nullptr)}, true,
+                  {"[VAROVÁNÍ / WARNING] prepare (obraz / video): položka hlásí hasVideo, ale wantVideo nevrátil "
+                   "obrazovou stopu / item reports hasVideo but wantVideo returned no video track"},
+                  0},
+        VideoCase{"NoVideoAndNoClaim", {media("http", "https://m.invalid/a.mp3", nullptr)}, false, {"[OK] refresh"},
+                  0}),
+    [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
+
+TEST(VideoPrepare, NoCandidateSendsNothing) {
+    Json scenario = checkrun::fullScenario();
+    for (Json* page : {&scenario["search"]["result"], &scenario["browse"][0]["result"], &scenario["browse"][1]["result"],
+                       &scenario["browse"][2]["result"], &scenario["itemAction"]["result"]}) {
+        for (Json& item : (*page)["items"]) item["hasVideo"] = false;
+    }
+    const checkrun::Result r = checkrun::run(checkrun::fullManifest(), scenario);
+    EXPECT_EQ(r.exitCode, 0);
+    int prepares = 0;
+    for (const std::string& line : r.sent) prepares += line.find("\"method\":\"prepare\"") != std::string::npos;
+    EXPECT_EQ(prepares, 1);
+}
+
+}  // namespace
