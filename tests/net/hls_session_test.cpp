@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/log.h"
 #include "httpservers.h"
 #include "net/playlistfetch.h"
 #include "net/redact.h"
@@ -242,6 +243,52 @@ TEST(HlsSession, SessionFieldsAtConstruction) {
     EXPECT_TRUE(live->live);
     EXPECT_EQ(live->durationSeconds, 0.0);
     EXPECT_NE(live->describe().find(" [hls zivy, ctenaru 0]"), std::string::npos);
+}
+
+TEST(HlsSession, LogLines) {
+    testutil::TempDir dir("hlslog");
+    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    logStart("t");
+    {
+        platform::FakeClock clock;
+        const std::string key = fresh("http://h/log#.m3u8?PlaySessionId=L#&api_key=SECRET");
+        std::weak_ptr<HlsRelace> weak;
+        {
+            auto session = makeSession(key);
+            weak = session;
+            HlsCtenar reader;
+            HlsRelace::registerOpened(session, reader);
+        }
+        clock.advance(10000);
+        releaseExpiredSessions();
+        EXPECT_TRUE(weak.expired());
+
+        auto a = makeSession(key);
+        {
+            HlsCtenar gone;
+            HlsRelace::registerOpened(a, gone);  // parked without readers
+        }
+        auto b = makeSession(key);
+        HlsCtenar reader;
+        HlsRelace::registerOpened(b, reader);
+        EXPECT_EQ(cancelSessionsOfPlaySession(queryParameter(key, "PlaySessionId"), key), 1);
+        EXPECT_TRUE(a->cancelled);
+        EXPECT_FALSE(b->cancelled);
+    }
+    logStop();
+    unsetenv("LOCALAPPDATA");
+    const std::string text = testutil::readFile(dir.file("Zorv/zorv.log"));
+    for (const char* line : {
+             "] hls: ctenar 0x",
+             "hls: ctenar odpojen (zbyva 0) http://h/log",
+             "hls: relace bez ctenaru odstavena na 10 s - dalsi otevreni teze adresy ji dostane i s daty (http://h/log",
+             "hls: relace bez ctenaru uvolnena (http://h/log",
+             "&api_key=... [hls vod, 2 segmentu, ctenaru 0])",
+             "hls: relace TEZE adresy, ze ktere se cte (ctenaru 1), se NERUSI",
+             "hls: relace se RUSI (obsluha adresu opustila) - prestava se stahovat (http://h/log",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
 TEST(HlsSession, QueryKeys) {
