@@ -52,8 +52,9 @@ public:
 
 private:
     bool hasCapability(const std::string& name) const;
-    // Opens the radio stream on the address and measures 3 s of it, paced.
-    bool playRadio(const std::string& address, DecodeMeasure& measure);
+    // Opens the radio stream on the address and measures 3 s of it, paced,
+    // stopping at the deadline in any case.
+    bool playRadio(const std::string& address, int64_t deadlineMs, DecodeMeasure& measure);
     void runSettings();
     void runSearch(ItemPick& pick);
     void runBrowse(ItemPick& pick);

@@ -20,6 +20,9 @@ constexpr double kTrackSeconds = 5.0;
 constexpr double kRadioSeconds = 3.0;
 constexpr size_t kLogTailBytes = 4096;
 constexpr size_t kLogTailLines = 6;
+constexpr int64_t kRetryMs = 5;
+// However the media behaves, the playback check ends within this time.
+constexpr int64_t kPlaybackLimitMs = 120000;
 
 // A miniaudio decoder this check opened itself, for a file to decode whole.
 struct LocalDecoder {
@@ -34,7 +37,7 @@ struct LocalDecoder {
 
 double peakToDbfs(float peak) { return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : -120.0; }
 
-DecodeMeasure measureDecodedAudio(ma_data_source* source, double seconds, bool paced) {
+DecodeMeasure measureDecodedAudio(ma_data_source* source, double seconds, bool paced, int64_t deadlineMs) {
     ma_format format = ma_format_unknown;
     ma_uint32 channels = 0;
     ma_uint32 rate = 0;
@@ -48,15 +51,21 @@ DecodeMeasure measureDecodedAudio(ma_data_source* source, double seconds, bool p
     std::vector<float> pcm(chunk * channels);
     uint64_t total = 0;
     float peak = 0.0f;
-    while (total < target) {
+    while (total < target && platform::monotonicMs() < deadlineMs) {
         if (paced) platform::sleepMs(100);
         ma_uint64 got = 0;
         const ma_result result = ma_data_source_read_pcm_frames(source, raw.data(), chunk, &got);
-        if (got == 0) break;
+        // A busy source (its data is still on the way, or a seek holds it) is
+        // asked again shortly: that is no end of the media.
+        if (got == 0) {
+            if (result != MA_BUSY) break;
+            platform::sleepMs(kRetryMs);
+            continue;
+        }
         ma_pcm_convert(pcm.data(), ma_format_f32, raw.data(), format, got * channels, ma_dither_mode_none);
         for (size_t i = 0; i < got * channels; ++i) peak = std::max(peak, std::fabs(pcm[i]));
         total += got;
-        if (result != MA_SUCCESS) break;
+        if (result != MA_SUCCESS && result != MA_BUSY) break;
     }
     return DecodeMeasure{rate, channels, static_cast<double>(total) / rate, peak};
 }
@@ -77,10 +86,11 @@ void printLogTail() {
     for (size_t i = first; i < lines.size(); ++i) consolePrintf("    log: %s", consoleSafe(lines[i]).c_str());
 }
 
-bool Check::playRadio(const std::string& address, DecodeMeasure& measure) {
+bool Check::playRadio(const std::string& address, int64_t deadlineMs, DecodeMeasure& measure) {
     // The internet-radio client is not part of this build: radio media cannot
     // be opened, and the check says so.
     (void)address;
+    (void)deadlineMs;
     (void)measure;
     (void)kRadioSeconds;
     return false;
@@ -101,10 +111,11 @@ void Check::play(const plugins::Json& prepared) {
     consolePrintf("[i] prehrani: %s, %s, hlavicek %zu / headers", consoleSafe(transport).c_str(),
                   media->localFile ? "soubor / file" : "sit / network", media->headers.size());
 
+    const int64_t deadline = platform::monotonicMs() + kPlaybackLimitMs;
     bool opened = false;
     DecodeMeasure measure;
     if (transport == "radio") {
-        opened = playRadio(media->virtualUrl, measure);
+        opened = playRadio(media->virtualUrl, deadline, measure);
     } else {
         OpenedTrack track = openTrack(media->virtualUrl, 2);
         LocalDecoder local;
@@ -121,7 +132,7 @@ void Check::play(const plugins::Json& prepared) {
         }
         if (source != nullptr) {
             opened = true;
-            measure = measureDecodedAudio(source, kTrackSeconds, false);
+            measure = measureDecodedAudio(source, kTrackSeconds, false, deadline);
         }
     }
     if (!opened) {
