@@ -1,0 +1,47 @@
+// The sample plugin kept in the repository, checked by the real tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testutil.h"
+
+namespace {
+
+std::vector<std::string> runOnSample(const std::string& extra, int& exitCode) {
+    testutil::TempDir tmp("sample");
+    const testutil::RunResult r = testutil::runShell("env -u ZORV_TEST_PID TMPDIR=" + tmp.path() + " " +
+                                                     testutil::toolPath() + " " + ZORV_SOURCE_DIR "/examples/sample" +
+                                                     extra);
+    exitCode = r.exitCode;
+    // Nothing of the run is left in the temp folder.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << r.out;
+    return testutil::splitLines(r.out);
+}
+
+TEST(SamplePlugin, PassesEveryCheck) {
+    int exitCode = -1;
+    const std::vector<std::string> lines = runOnSample("", exitCode);
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "[OK] manifest (cache: session)");
+    EXPECT_EQ(lines[1], "[OK] hello");
+    EXPECT_EQ(lines[lines.size() - 3], "[OK] shutdown");
+    EXPECT_EQ(lines[lines.size() - 2], "Balíček prošel kontrolou / Package passed validation");
+    EXPECT_EQ(lines.back(),
+              "[i] Zkouška přehrání / Playback check: zorv_plugin_check <složka> --prehrat \"hledaný text\"");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("VAROVÁNÍ"), std::string::npos) << line;
+}
+
+TEST(SamplePlugin, PlaysItsToneInThePlaybackCheck) {
+    int exitCode = -1;
+    const std::vector<std::string> lines = runOnSample(" --prehrat", exitCode);
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_GE(lines.size(), 2u);
+    bool played = false;
+    for (const std::string& line : lines)
+        played |= line == "[OK] prehrani: 48000 Hz, 2 kan., 5.0 s, spicka -20.0 dBFS / playback";
+    EXPECT_TRUE(played);
+    EXPECT_EQ(lines.back(), "Balíček prošel kontrolou / Package passed validation");
+}
+
+}  // namespace
