@@ -371,6 +371,9 @@ void Engine::run() {
         }
         again_ = false;
         for (auto& st : snap) service(st, out);
+        // Operations that the buffered bytes already answer go first, before
+        // the transfers move (which may copy megabytes).
+        for (auto& st : snap) evaluate(st, out);
         deliver(out);
         int running = 0;
         if (multi_ != nullptr) {
