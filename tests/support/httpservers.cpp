@@ -271,7 +271,21 @@ void ScriptedHttpServer::serve(int fd) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
+int spawnQuiet(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
 
 uint16_t freePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -296,6 +310,8 @@ bool canConnect(uint16_t port) {
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 const char* nginxBinary() {
     for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
@@ -335,16 +351,7 @@ NginxServer::NginxServer(const std::string& root, const std::string& serverConfi
              << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n"
              << serverConfig << "\n  }\n}\n";
         writeFile(prefix_ + "/nginx.conf", conf.str());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string conf = prefix_ + "/nginx.conf";
-            execl(bin, bin, "-p", prefix_.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const pid_t pid = spawnQuiet({bin, "-p", prefix_, "-c", prefix_ + "/nginx.conf"});
         for (int i = 0; i < 200; ++i) {
             if (canConnect(port_)) {
                 pid_ = pid;

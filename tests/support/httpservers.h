@@ -123,6 +123,13 @@ private:
     int pid_ = -1;
 };
 
+// Starts the program argv[0] (a full path) with standard input and output on
+// /dev/null; the child's pid, or -1.
+int spawnQuiet(const std::vector<std::string>& argv);
+// A loopback port that was free a moment ago, and whether something listens on one.
+uint16_t freePort();
+bool canConnect(uint16_t port);
+
 // Whether nginx can be started here (it is a test dependency).
 bool nginxAvailable();
 
