@@ -98,7 +98,8 @@ bool RadioStream::open(const std::string& address, const bool* cancel) {
         initAacDecoder();
     } else {
         ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 0, 0);
-        config.encodingFormat = static_cast<ma_encoding_format>(formatHint != 0 ? formatHint : 3);
+        const int32_t hint = formatHint;
+        config.encodingFormat = static_cast<ma_encoding_format>(hint != 0 ? hint : 3);
         fileDecoderReady = ma_decoder_init(&RadioStream::decoderRead, &RadioStream::decoderSeek, this, &config,
                                            &fileDecoder) == MA_SUCCESS;
     }

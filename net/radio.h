@@ -120,8 +120,9 @@ private:
     std::unique_ptr<audio::AacStreamDecoder> aacDecoder;
     ma_decoder fileDecoder{};
     bool fileDecoderReady = false;
-    int32_t formatHint = 0;
-    bool contentIsAac = false;
+    // Written by every connection, read by open after the first one.
+    std::atomic<int32_t> formatHint{0};
+    std::atomic<bool> contentIsAac{false};
 
     // PCM.
     std::mutex pcmLock;

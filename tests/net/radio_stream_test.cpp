@@ -151,9 +151,10 @@ TEST_F(RadioStreamTest, FormatsBeyondAnyStationAreRefused) {
     for (const auto& c : cases) {
         const std::string wav = wavHeader(c.rate, c.channels) + std::string(65536, '\0');
         ScriptedHttpServer server([&](HttpExchange& ex) {
+            // The body ends at once: a refused open must not wait for the
+            // network thread to sit out a receive time-out.
             ex.sendHead(200, {"Content-Type: audio/wav"});
             ex.send(wav);
-            ex.stall();
             ex.close();
         });
         RadioStream radio;
