@@ -165,6 +165,40 @@ TEST_F(RadioStreamTest, FormatsBeyondAnyStationAreRefused) {
     }
 }
 
+// ADTS frames (44.1 kHz stereo, 200 bytes) whose payload no AAC decoder accepts.
+std::string undecodableAdts(int frames) {
+    const std::string header = {'\xFF', '\xF1', '\x50', '\x80', '\x19', '\x1F', '\xFC'};
+    std::string out;
+    for (int i = 0; i < frames; ++i) out += header + std::string(193, '\xFF');
+    return out;
+}
+
+TEST_F(RadioStreamTest, AacStreamsTheSystemDecoderRefusesDoNotOpen) {
+    // ADTS is recognised by its frames whatever the Content-Type says, and by
+    // a Content-Type naming AAC; when the AAC decoder refuses, nothing else is tried.
+    const struct {
+        const char* contentType;
+        std::string body;
+        const char* line;
+    } cases[] = {
+        {"audio/mpeg", undecodableAdts(120), "radio/aac: systemovy dekoder nevydal z 81 ramcu ani vzorek (jadro 44100 Hz, 2 ch)"},
+        {"audio/aacp", std::string(20000, 'x'), "radio/aac: v prvnich 16384 B neni ani jeden ramec ADTS"},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server([&](HttpExchange& ex) {
+            ex.sendHead(200, {std::string("Content-Type: ") + c.contentType});
+            ex.send(c.body);
+            ex.close();
+        });
+        RadioStream radio;
+        EXPECT_FALSE(radio.open(server.url("/live"), nullptr)) << c.contentType;
+        EXPECT_EQ(radio.dataSource(), nullptr);
+        radio.close();
+        EXPECT_NE(logText().find(c.line), std::string::npos) << c.line << "\n" << logText();
+    }
+    EXPECT_EQ(logText().find("radio: hraje pres systemovy dekoder AAC"), std::string::npos);
+}
+
 TEST_F(RadioStreamTest, OutagesReconnectWithTheLadderOnTheFakeClock) {
     const std::string mp3 = mp3Sine();
     ScriptedHttpServer server([&](HttpExchange& ex) {
