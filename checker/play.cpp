@@ -9,6 +9,7 @@
 #include "checker/finding.h"
 #include "core/log.h"
 #include "net/pluginmedia.h"
+#include "net/radio.h"
 #include "pipeline/opentrack.h"
 #include "platform/clock.h"
 #include "platform/mafile.h"
@@ -87,13 +88,12 @@ void printLogTail() {
 }
 
 bool Check::playRadio(const std::string& address, int64_t deadlineMs, DecodeMeasure& measure) {
-    // The internet-radio client is not part of this build: radio media cannot
-    // be opened, and the check says so.
-    (void)address;
-    (void)deadlineMs;
-    (void)measure;
-    (void)kRadioSeconds;
-    return false;
+    RadioStream radio;
+    if (!radio.open(address, nullptr)) return false;
+    measure = measureDecodedAudio(radio.dataSource(), kRadioSeconds, true, deadlineMs);
+    // Closed before the verdict, so the radio's threads have stopped by then.
+    radio.close();
+    return true;
 }
 
 void Check::play(const plugins::Json& prepared) {

@@ -45,3 +45,37 @@ TEST(SamplePlugin, PlaysItsToneInThePlaybackCheck) {
 }
 
 }  // namespace
+
+#include "icecast.h"
+
+namespace {
+
+TEST(SamplePlugin, PlaysItsRadioStationFromALocalIcecast) {
+    if (!testutil::icecastAvailable()) GTEST_SKIP() << "icecast2 or ffmpeg is not installed here";
+    testutil::IcecastServer server;
+    ASSERT_TRUE(server.running());
+    testutil::IcecastFeed feed(server, "/sample.mp3",
+                               {"-c:a", "libmp3lame", "-f", "mp3", "-content_type", "audio/mpeg"});
+    ASSERT_TRUE(feed.waitUntilLive());
+    int exitCode = -1;
+    const std::vector<std::string> lines =
+        runOnSample(" --prehrat 'radio " + server.url("/sample.mp3") + "'", exitCode);
+    EXPECT_EQ(exitCode, 0) << (lines.empty() ? "" : lines.back());
+    bool info = false, played = false;
+    for (const std::string& line : lines) {
+        info |= line == "[i] prehrani: radio, sit / network, hlavicek 0 / headers";
+        if (line.rfind("[OK] prehrani: 44100 Hz, 2 kan., ", 0) == 0) {
+            played = true;
+            double seconds = 0, level = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "[OK] prehrani: 44100 Hz, 2 kan., %lf s, spicka %lf dBFS", &seconds,
+                                  &level),
+                      2);
+            EXPECT_NEAR(seconds, 3.0, 0.15);
+            EXPECT_NEAR(level, -20.0, 1.0);
+        }
+    }
+    EXPECT_TRUE(info);
+    EXPECT_TRUE(played);
+}
+
+}  // namespace
