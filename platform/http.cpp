@@ -229,6 +229,7 @@ struct RequestState {
     uint32_t syncValue = 0;
 
     // Worker thread only.
+    Engine* engine = nullptr;  // set while a transfer runs, for the write callback
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
     bool started = false;
@@ -331,7 +332,10 @@ private:
 
     void run();
     void service(const std::shared_ptr<RequestState>& st, std::vector<Completion>& out);
-    void evaluate(const std::shared_ptr<RequestState>& st, std::vector<Completion>& out);
+    // inTransfer: called from a libcurl callback, where the transfer may not be
+    // removed, so only operations the buffered bytes answer complete.
+    void evaluate(const std::shared_ptr<RequestState>& st, std::vector<Completion>& out, bool inTransfer = false);
+    void answerBuffered(RequestState& st);
     void deliver(std::vector<Completion>& out);
     void complete(const std::shared_ptr<RequestState>& st, uint32_t status, uint32_t value,
                   std::vector<Completion>& out);
@@ -482,6 +486,7 @@ bool Engine::startTransfer(RequestState& st, const std::string& url) {
     CURL* e = curl_easy_init();
     if (e == nullptr) return false;
     st.easy = e;
+    st.engine = this;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &st);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -543,7 +548,24 @@ size_t Engine::onWrite(char* data, size_t size, size_t n, void* user) {
         return CURL_WRITEFUNC_PAUSE;
     }
     st->put(data, len);
+    // A reader waiting for bytes gets them now rather than after the whole
+    // perform pass, which may move megabytes first.
+    if (st->engine != nullptr) st->engine->answerBuffered(*st);
     return len;
+}
+
+void Engine::answerBuffered(RequestState& st) {
+    std::shared_ptr<RequestState> owner;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (st.op != Op::Query && st.op != Op::Read) return;
+        for (auto& s : states_)
+            if (s.get() == &st) owner = s;
+    }
+    if (!owner) return;
+    std::vector<Completion> out;
+    evaluate(owner, out, true);
+    deliver(out);
 }
 
 size_t Engine::onHeader(char* data, size_t size, size_t n, void* user) {
@@ -709,9 +731,10 @@ void Engine::failOp(const std::shared_ptr<RequestState>& st, uint32_t error, std
     out.push_back(c);
 }
 
-void Engine::evaluate(const std::shared_ptr<RequestState>& st, std::vector<Completion>& out) {
+void Engine::evaluate(const std::shared_ptr<RequestState>& st, std::vector<Completion>& out, bool inTransfer) {
     std::unique_lock<std::mutex> lock(m);
     if (st->closed || st->op == Op::None) return;
+    if (inTransfer && ((st->op != Op::Query && st->op != Op::Read) || st->available() == 0)) return;
     if (st->headersDone && !st->response.ready) st->response = st->working;
     const bool expired = st->deadline >= 0 && monotonicMs() >= st->deadline;
     auto timeOut = [&] {
