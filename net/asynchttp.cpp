@@ -176,18 +176,28 @@ void AsyncHttp::close() {
 void AsyncHttp::onStatus(void* context, uint32_t status, const void* info, uint32_t length) {
     if (context == nullptr) return;
     auto* self = static_cast<AsyncHttp*>(context);
-    std::lock_guard<std::mutex> state(self->stateMutex_);
+    std::unique_lock<std::mutex> state(self->stateMutex_);
     if (status == h::kStatusHandleClosing) {
+        // The destructor may free the object as soon as it sees this notice, so
+        // the signal goes out while the lock still holds it off.
         self->done_ = true;
         self->handleClosed_ = true;
         self->error_ = h::kErrorOperationCancelled;
-    } else if (status == h::kStatusRequestError) {
+        self->stateChanged_.notify_all();
+        return;
+    }
+    if (status == h::kStatusRequestError) {
         self->error_ = static_cast<const h::AsyncResult*>(info)->error;
         self->done_ = true;
     } else if (status == self->awaited_) {
         self->result_ = status == h::kStatusDataAvailable ? *static_cast<const uint32_t*>(info) : length;
         self->done_ = true;
+    } else {
+        return;
     }
+    // The closing notice comes later from the same worker, so the object outlives
+    // this signal; sent after the lock, the woken caller does not block on it.
+    state.unlock();
     self->stateChanged_.notify_all();
 }
 

@@ -302,8 +302,14 @@ public:
     }
 
     // Caller holds m.
+    // The worker is only woken through libcurl while it waits in the poll;
+    // otherwise it sees the request before its next wait.
     void wakeLocked() {
-        if (alive_ && multi_ != nullptr) curl_multi_wakeup(multi_);
+        kicked_ = true;
+        if (polling_ && alive_ && multi_ != nullptr) {
+            polling_ = false;
+            curl_multi_wakeup(multi_);
+        }
     }
     bool stoppingLocked() const { return stopping_; }
     void addLocked(const std::shared_ptr<RequestState>& st) { states_.push_back(st); }
@@ -355,6 +361,8 @@ private:
     bool alive_ = true;
     bool stopping_ = false;
     bool again_ = false;  // worker only: something changed, poll without waiting
+    bool polling_ = false;  // guarded by m: the worker is in (or about to enter) its poll
+    bool kicked_ = false;   // guarded by m: a wake came since the last poll decision
     std::vector<std::shared_ptr<RequestState>> states_;
     std::thread worker_;
 };
@@ -405,12 +413,17 @@ void Engine::run() {
                     if (clockIsFake()) timeout = std::min<long>(timeout, 2);
                 }
             }
+            if (again_ || kicked_) timeout = 0;
+            kicked_ = false;
+            polling_ = timeout != 0;
         }
-        if (again_) timeout = 0;
+        if (timeout == 0) continue;
         if (multi_ != nullptr)
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        std::lock_guard<std::mutex> lock(m);
+        polling_ = false;
     }
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = nullptr;
