@@ -24,6 +24,8 @@ std::atomic<int> g_closingDelayMs{0};
 constexpr size_t kBufferCap = 4 << 20;
 // libcurl's receive chunk.
 constexpr long kCurlBufferSize = 256 * 1024;
+// Bytes that answer a waiting query or read while a perform pass still runs.
+constexpr size_t kAnswerPieceBytes = 256 * 1024;
 // Response headers beyond this are refused with 12182.
 constexpr size_t kMaxHeaderBytes = 65536;
 constexpr int kMaxRedirects = 10;
@@ -747,7 +749,14 @@ void Engine::failOp(const std::shared_ptr<RequestState>& st, uint32_t error, std
 void Engine::evaluate(const std::shared_ptr<RequestState>& st, std::vector<Completion>& out, bool inTransfer) {
     std::unique_lock<std::mutex> lock(m);
     if (st->closed || st->op == Op::None) return;
-    if (inTransfer && ((st->op != Op::Query && st->op != Op::Read) || st->available() == 0)) return;
+    if (inTransfer) {
+        // Inside a perform pass only a full piece answers: smaller remainders
+        // wait for the end of the pass, so a fast transfer needs fewer rounds
+        // of query and read, and a slow one is answered as soon as its socket
+        // is drained.
+        const size_t want = st->op == Op::Read ? std::min<size_t>(st->cap, kAnswerPieceBytes) : kAnswerPieceBytes;
+        if ((st->op != Op::Query && st->op != Op::Read) || st->available() == 0 || st->available() < want) return;
+    }
     if (st->headersDone && !st->response.ready) st->response = st->working;
     const bool expired = st->deadline >= 0 && monotonicMs() >= st->deadline;
     auto timeOut = [&] {
