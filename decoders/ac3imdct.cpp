@@ -54,6 +54,7 @@ void inverseFft(float* re, float* im, int bits, const Ac3ImdctTables& t) {
             float* ci = ai + 2 * h;
             float* dr = ar + 3 * h;
             float* di = ai + 3 * h;
+#pragma GCC ivdep
             for (int k = 0; k < h; ++k) {
                 const float bwr = br[k] * u2r[k] - bi[k] * u2i[k];
                 const float bwi = br[k] * u2i[k] + bi[k] * u2r[k];
@@ -84,6 +85,7 @@ void inverseFft(float* re, float* im, int bits, const Ac3ImdctTables& t) {
             float* ai = im + g;
             float* br = ar + h;
             float* bi = ai + h;
+#pragma GCC ivdep
             for (int k = 0; k < h; ++k) {
                 const float tr = br[k] * wr[k] - bi[k] * wi[k];
                 const float ti = br[k] * wi[k] + bi[k] * wr[k];
@@ -111,10 +113,40 @@ void preTwiddle(const float* x, int count, int stride, int offset, const float* 
 }
 
 void postTwiddle(int count, const float* xcos, const float* xsin, float* re, float* im) {
+#pragma GCC ivdep
     for (int n = 0; n < count; ++n) {
         const float zr = re[n], zi = im[n];
         re[n] = zr * xcos[n] - zi * xsin[n];
         im[n] = zi * xcos[n] + zr * xsin[n];
+    }
+}
+
+// Long: x[2n] = -yi[64+n] w[2n], x[2n+1] = yr[63-n] w[2n+1],
+// x[128+2n] = -yr[n] w[128+2n], x[129+2n] = yi[127-n] w[129+2n],
+// x[256+2n] = -yr[64+n] w[255-2n], x[257+2n] = yi[63-n] w[254-2n],
+// x[384+2n] = yi[n] w[127-2n], x[385+2n] = -yr[127-n] w[126-2n];
+// short blocks read the first sequence for x[0..255] and the second for
+// x[256..511], each from index 0 (Off 0, Last 63; a long block's x[2n] and
+// x[256+2n] read from N/8 on: Off 64, Last 127). The first half is added to
+// the overlap (times 2) and the second half becomes the new overlap.
+template <int Off, int Last>
+void windowOverlap(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
+                   const float* __restrict bi, const float* __restrict w, float* __restrict overlap,
+                   float* __restrict out) {
+#pragma GCC ivdep
+    for (int n = 0; n < 64; ++n) {
+        const float x0 = -ai[Off + n] * w[2 * n];
+        const float x1 = ar[63 - n] * w[2 * n + 1];
+        const float x2 = -ar[n] * w[128 + 2 * n];
+        const float x3 = ai[Last - n] * w[129 + 2 * n];
+        out[2 * n] = 2.0f * (x0 + overlap[2 * n]);
+        out[2 * n + 1] = 2.0f * (x1 + overlap[2 * n + 1]);
+        out[128 + 2 * n] = 2.0f * (x2 + overlap[128 + 2 * n]);
+        out[129 + 2 * n] = 2.0f * (x3 + overlap[129 + 2 * n]);
+        overlap[2 * n] = -br[Off + n] * w[255 - 2 * n];
+        overlap[2 * n + 1] = bi[63 - n] * w[254 - 2 * n];
+        overlap[128 + 2 * n] = bi[n] * w[127 - 2 * n];
+        overlap[129 + 2 * n] = -br[Last - n] * w[126 - 2 * n];
     }
 }
 
@@ -165,13 +197,11 @@ void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256
     // its one 128-point sequence for both.
     float yr[128], yi[128], y2r[64], y2i[64];
     const float *ar, *ai, *br, *bi;
-    int aOff, bOff;  // 64 for a long block: its x[2n] and x[256+2n] read from N/8 on
     if (!shortBlocks) {
         preTwiddle(coefficients, 128, 1, 0, t.xcos1, t.xsin1, t.bitrev128, yr, yi);
         inverseFft(yr, yi, 7, t);
         postTwiddle(128, t.xcos1, t.xsin1, yr, yi);
         ar = yr, ai = yi, br = yr, bi = yi;
-        aOff = 64, bOff = 64;
     } else {
         preTwiddle(coefficients, 64, 2, 0, t.xcos2, t.xsin2, t.bitrev64, yr, yi);
         preTwiddle(coefficients, 64, 2, 1, t.xcos2, t.xsin2, t.bitrev64, y2r, y2i);
@@ -180,30 +210,9 @@ void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256
         postTwiddle(64, t.xcos2, t.xsin2, yr, yi);
         postTwiddle(64, t.xcos2, t.xsin2, y2r, y2i);
         ar = yr, ai = yi, br = y2r, bi = y2i;
-        aOff = 0, bOff = 0;
     }
-    // Long: x[2n] = -yi[64+n] w[2n], x[2n+1] = yr[63-n] w[2n+1],
-    // x[128+2n] = -yr[n] w[128+2n], x[129+2n] = yi[127-n] w[129+2n],
-    // x[256+2n] = -yr[64+n] w[255-2n], x[257+2n] = yi[63-n] w[254-2n],
-    // x[384+2n] = yi[n] w[127-2n], x[385+2n] = -yr[127-n] w[126-2n];
-    // short blocks read the first sequence for x[0..255] and the second for
-    // x[256..511], each from index 0. The first half is added to the overlap
-    // (times 2) and the second half becomes the new overlap.
-    const int last = shortBlocks ? 63 : 127;
-    for (int n = 0; n < 64; ++n) {
-        const float x0 = -ai[aOff + n] * w[2 * n];
-        const float x1 = ar[63 - n] * w[2 * n + 1];
-        const float x2 = -ar[n] * w[128 + 2 * n];
-        const float x3 = ai[last - n] * w[129 + 2 * n];
-        out[2 * n] = 2.0f * (x0 + overlap[2 * n]);
-        out[2 * n + 1] = 2.0f * (x1 + overlap[2 * n + 1]);
-        out[128 + 2 * n] = 2.0f * (x2 + overlap[128 + 2 * n]);
-        out[129 + 2 * n] = 2.0f * (x3 + overlap[129 + 2 * n]);
-        overlap[2 * n] = -br[bOff + n] * w[255 - 2 * n];
-        overlap[2 * n + 1] = bi[63 - n] * w[254 - 2 * n];
-        overlap[128 + 2 * n] = bi[n] * w[127 - 2 * n];
-        overlap[129 + 2 * n] = -br[last - n] * w[126 - 2 * n];
-    }
+    if (shortBlocks) windowOverlap<0, 63>(ar, ai, br, bi, w, overlap, out);
+    else windowOverlap<64, 127>(ar, ai, br, bi, w, overlap, out);
 }
 
 }  // namespace zdsp
