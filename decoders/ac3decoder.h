@@ -76,6 +76,10 @@ struct Ac3ImdctTables {
     // e^(+j 3 pi k / (2h)) at [2h + k], k < h: the third twiddle of the fused
     // radix-4 pass over stages h and 2h.
     float fftCos3[128], fftSin3[128];
+    // The window split by the output pairs of the window/overlap loop, so that
+    // it reads each as one forward run: [0] w[2n], [1] w[2n+1], [2] w[128+2n],
+    // [3] w[129+2n], [4] w[255-2n], [5] w[254-2n], [6] w[127-2n], [7] w[126-2n].
+    float window[8][64];
 };
 
 void ac3InitImdctTables(Ac3ImdctTables& tables);

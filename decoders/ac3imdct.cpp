@@ -131,22 +131,22 @@ void postTwiddle(int count, const float* xcos, const float* xsin, float* re, flo
 // the overlap (times 2) and the second half becomes the new overlap.
 template <int Off, int Last>
 void windowOverlap(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
-                   const float* __restrict bi, const float* __restrict w, float* __restrict overlap,
+                   const float* __restrict bi, const float (&w)[8][64], float* __restrict overlap,
                    float* __restrict out) {
 #pragma GCC ivdep
     for (int n = 0; n < 64; ++n) {
-        const float x0 = -ai[Off + n] * w[2 * n];
-        const float x1 = ar[63 - n] * w[2 * n + 1];
-        const float x2 = -ar[n] * w[128 + 2 * n];
-        const float x3 = ai[Last - n] * w[129 + 2 * n];
+        const float x0 = -ai[Off + n] * w[0][n];
+        const float x1 = ar[63 - n] * w[1][n];
+        const float x2 = -ar[n] * w[2][n];
+        const float x3 = ai[Last - n] * w[3][n];
         out[2 * n] = 2.0f * (x0 + overlap[2 * n]);
         out[2 * n + 1] = 2.0f * (x1 + overlap[2 * n + 1]);
         out[128 + 2 * n] = 2.0f * (x2 + overlap[128 + 2 * n]);
         out[129 + 2 * n] = 2.0f * (x3 + overlap[129 + 2 * n]);
-        overlap[2 * n] = -br[Off + n] * w[255 - 2 * n];
-        overlap[2 * n + 1] = bi[63 - n] * w[254 - 2 * n];
-        overlap[128 + 2 * n] = bi[n] * w[127 - 2 * n];
-        overlap[129 + 2 * n] = -br[Last - n] * w[126 - 2 * n];
+        overlap[2 * n] = -br[Off + n] * w[4][n];
+        overlap[2 * n + 1] = bi[63 - n] * w[5][n];
+        overlap[128 + 2 * n] = bi[n] * w[6][n];
+        overlap[129 + 2 * n] = -br[Last - n] * w[7][n];
     }
 }
 
@@ -187,11 +187,21 @@ void ac3InitImdctTables(Ac3ImdctTables& t) {
             t.fftSin3[2 * half + k] = static_cast<float>(std::sin(a));
         }
     }
+    const float* w = ac3Window();
+    for (int n = 0; n < 64; ++n) {
+        t.window[0][n] = w[2 * n];
+        t.window[1][n] = w[2 * n + 1];
+        t.window[2][n] = w[128 + 2 * n];
+        t.window[3][n] = w[129 + 2 * n];
+        t.window[4][n] = w[255 - 2 * n];
+        t.window[5][n] = w[254 - 2 * n];
+        t.window[6][n] = w[127 - 2 * n];
+        t.window[7][n] = w[126 - 2 * n];
+    }
 }
 
 void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256], bool shortBlocks,
                            float overlap[256], float out[256]) {
-    static const float* const w = ac3Window();
     // The complex sequences of the de-interleaving: (ar, ai) gives the first
     // half of the 512 windowed samples, (br, bi) the second; a long block uses
     // its one 128-point sequence for both.
@@ -211,8 +221,8 @@ void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256
         postTwiddle(64, t.xcos2, t.xsin2, y2r, y2i);
         ar = yr, ai = yi, br = y2r, bi = y2i;
     }
-    if (shortBlocks) windowOverlap<0, 63>(ar, ai, br, bi, w, overlap, out);
-    else windowOverlap<64, 127>(ar, ai, br, bi, w, overlap, out);
+    if (shortBlocks) windowOverlap<0, 63>(ar, ai, br, bi, t.window, overlap, out);
+    else windowOverlap<64, 127>(ar, ai, br, bi, t.window, overlap, out);
 }
 
 }  // namespace zdsp
