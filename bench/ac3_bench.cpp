@@ -34,8 +34,14 @@ Frames makeFrames(const std::string& name, const std::string& args) {
 }
 
 // Both decoders go through the same number of passes over the frames, so a
-// profile of the whole run also shows their shares.
-constexpr int kPasses = 40;
+// profile of the whole run also shows their shares. ZORV_AC3_BENCH_PASSES sets
+// another count (a few passes keep a run under valgrind short).
+int passes() {
+    const char* v = std::getenv("ZORV_AC3_BENCH_PASSES");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 40;
+}
+const int kPasses = passes();
 
 template <class Decode>
 double framesPerSecond(const Frames& frames, Decode&& decode) {
