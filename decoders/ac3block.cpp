@@ -188,11 +188,21 @@ void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps
     static constexpr int kBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
     for (int bin = start; bin < end; ++bin) {
         const int b = bap[bin];
+        if (b == 0) {
+            // Runs of bins without bits (the upper spectrum, mostly) in one
+            // tight loop rather than one dispatch each.
+            int stop = bin + 1;
+            while (stop < end && bap[stop] == 0) ++stop;
+            if (dither) {
+                for (; bin < stop; ++bin) out[bin] = ditherValue(*dither) * pow2[exps[bin]];
+            } else {
+                for (; bin < stop; ++bin) out[bin] = 0.0f;
+            }
+            --bin;
+            continue;
+        }
         float v;
         switch (b) {
-        case 0:
-            v = dither ? ditherValue(*dither) : 0.0f;
-            break;
         case 1:
             if (g.n1 == 0) {
                 int code = static_cast<int>(r.read(5));

@@ -83,6 +83,7 @@ Ac3Routing ac3ChannelRouting(int acmod, bool lfeon) {
 Ac3Decoder::Ac3Decoder() {
     ac3InitImdctTables(imdctTables);
     std::memset(overlap, 0, sizeof overlap);
+    std::memset(blockSamples, 0, sizeof blockSamples);
     std::memset(pcm, 0, sizeof pcm);
 }
 
@@ -102,6 +103,17 @@ int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
     if (!configured || h.acmod != header.acmod || h.lfeon != header.lfeon || h.sampleRate != header.sampleRate) {
         const bool formatChange = configured;
         routing = ac3ChannelRouting(h.acmod, h.lfeon);
+        for (auto& m : slotMix) m = SlotMix{};
+        for (int source = 0; source < 6; ++source) {
+            for (int d = 0; d < routing.count[source]; ++d) {
+                const auto& dest = routing.dest[source][d];
+                if (dest.slot < 0 || dest.slot >= 6) continue;
+                SlotMix& m = slotMix[dest.slot];
+                m.source[m.count] = source;
+                m.gain[m.count] = dest.gain;
+                ++m.count;
+            }
+        }
         configured = true;
         if (formatChange) {
             state = Ac3FrameState{};
@@ -116,31 +128,35 @@ int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
     reader.position = probe.position;
 
     const int outCh = routing.outChannels;
-    std::fill(pcm, pcm + static_cast<size_t>(outCh) * 1536, 0.0f);
     const StreamParams params{h.fullBandChannels, h.acmod, h.lfeon, h.sampleRate};
-    float samples[256];
     for (int block = 0; block < 6; ++block) {
         if (!decodeAudioBlock(reader, params, block, state)) return 0;
-        float* frameBase = pcm + static_cast<size_t>(block) * 256 * outCh;
-        auto mix = [&](int source) {
-            for (int d = 0; d < routing.count[source]; ++d) {
-                const int slot = routing.dest[source][d].slot;
-                const float gain = routing.dest[source][d].gain;
-                float* o = frameBase + slot;
-                if (gain == 1.0f) {
-                    for (int n = 0; n < 256; ++n) o[n * outCh] += samples[n];
-                } else {
-                    for (int n = 0; n < 256; ++n) o[n * outCh] += gain * samples[n];
-                }
-            }
-        };
         for (int ch = 0; ch < h.fullBandChannels; ++ch) {
-            ac3ImdctWindowOverlap(imdctTables, state.coeffs[ch], state.blksw[ch], overlap[ch], samples);
-            mix(ch);
+            ac3ImdctWindowOverlap(imdctTables, state.coeffs[ch], state.blksw[ch], overlap[ch], blockSamples[ch]);
         }
         if (h.lfeon) {
-            ac3ImdctWindowOverlap(imdctTables, state.lfeCoeffs, false, overlap[kLfeSource], samples);
-            mix(kLfeSource);
+            ac3ImdctWindowOverlap(imdctTables, state.lfeCoeffs, false, overlap[kLfeSource],
+                                  blockSamples[kLfeSource]);
+        }
+        // Each slot sums its sources onto 0 in source order (a slot without
+        // one stays silent).
+        float* frameBase = pcm + static_cast<size_t>(block) * 256 * outCh;
+        for (int slot = 0; slot < outCh; ++slot) {
+            const SlotMix& m = slotMix[slot];
+            float* o = frameBase + slot;
+            if (m.count == 1 && m.gain[0] == 1.0f) {
+                const float* s = blockSamples[m.source[0]];
+                for (int n = 0; n < 256; ++n) o[n * outCh] = 0.0f + s[n];
+                continue;
+            }
+            for (int n = 0; n < 256; ++n) {
+                float v = 0.0f;
+                for (int c = 0; c < m.count; ++c) {
+                    const float x = blockSamples[m.source[c]][n];
+                    v += m.gain[c] == 1.0f ? x : m.gain[c] * x;
+                }
+                o[n * outCh] = v;
+            }
         }
     }
     return 1536;

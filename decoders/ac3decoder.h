@@ -167,7 +167,16 @@ public:
     Ac3ImdctTables imdctTables;
     bool configured = false;
     Ac3Routing routing;
+    // The routing turned around: the sources of each output slot, in source
+    // order, so every output sample is written once.
+    struct SlotMix {
+        int32_t count = 0;
+        int32_t source[6] = {};
+        float gain[6] = {};
+    };
+    SlotMix slotMix[6];
     float overlap[6][256];
+    float blockSamples[6][256];  // one block's output of each source
     float pcm[6 * 1536];
 };
 
