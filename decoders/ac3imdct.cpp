@@ -99,16 +99,30 @@ void inverseFft(float* re, float* im, int bits, const Ac3ImdctTables& t) {
 }
 
 // Pre-twiddle of `count` pairs (X[last - 2k], X[2k]) of the coefficients taken
-// every `stride` from `offset`, stored in bit-reversed order for the FFT.
-void preTwiddle(const float* x, int count, int stride, int offset, const float* xcos, const float* xsin,
-                const uint8_t* bitrev, float* re, float* im) {
-    const int last = (2 * count - 1) * stride + offset;  // X of the highest pair index
+// every `stride` from `offset` (last: X of the highest pair index), stored in
+// bit-reversed order for the FFT.
+template <int count, int stride, int offset>
+void preTwiddle(const float* __restrict x, const float* __restrict xcos, const float* __restrict xsin,
+                const uint8_t* __restrict bitrev, float* __restrict re, float* __restrict im) {
+    // X[last - 2k] is the odd run read backwards: X[offset + (2(count-1-k)+1) stride].
+    // Split into even and odd runs, the products in natural order, then the
+    // permutation: each of these loops vectorises.
+    float even[count], odd[count], tr[count], ti[count];
     for (int k = 0; k < count; ++k) {
-        const float a = x[last - 2 * k * stride];
-        const float b = x[offset + 2 * k * stride];
+        even[k] = x[offset + 2 * k * stride];
+        odd[k] = x[offset + (2 * k + 1) * stride];
+    }
+#pragma GCC ivdep
+    for (int k = 0; k < count; ++k) {
+        const float a = odd[count - 1 - k];
+        const float b = even[k];
+        tr[k] = a * xcos[k] - b * xsin[k];
+        ti[k] = b * xcos[k] + a * xsin[k];
+    }
+    for (int k = 0; k < count; ++k) {
         const int d = bitrev[k];
-        re[d] = a * xcos[k] - b * xsin[k];
-        im[d] = b * xcos[k] + a * xsin[k];
+        re[d] = tr[k];
+        im[d] = ti[k];
     }
 }
 
@@ -208,13 +222,13 @@ void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256
     float yr[128], yi[128], y2r[64], y2i[64];
     const float *ar, *ai, *br, *bi;
     if (!shortBlocks) {
-        preTwiddle(coefficients, 128, 1, 0, t.xcos1, t.xsin1, t.bitrev128, yr, yi);
+        preTwiddle<128, 1, 0>(coefficients, t.xcos1, t.xsin1, t.bitrev128, yr, yi);
         inverseFft(yr, yi, 7, t);
         postTwiddle(128, t.xcos1, t.xsin1, yr, yi);
         ar = yr, ai = yi, br = yr, bi = yi;
     } else {
-        preTwiddle(coefficients, 64, 2, 0, t.xcos2, t.xsin2, t.bitrev64, yr, yi);
-        preTwiddle(coefficients, 64, 2, 1, t.xcos2, t.xsin2, t.bitrev64, y2r, y2i);
+        preTwiddle<64, 2, 0>(coefficients, t.xcos2, t.xsin2, t.bitrev64, yr, yi);
+        preTwiddle<64, 2, 1>(coefficients, t.xcos2, t.xsin2, t.bitrev64, y2r, y2i);
         inverseFft(yr, yi, 6, t);
         inverseFft(y2r, y2i, 6, t);
         postTwiddle(64, t.xcos2, t.xsin2, yr, yi);
