@@ -72,12 +72,34 @@ void ac3DecodeExponents(Ac3BitReader& reader, int expstr, int absexp, int ngrps,
         if (pos < limit) out[pos] = static_cast<uint8_t>(prev);
         ++pos;
     }
-    for (int g = 0; g < ngrps; ++g) {
-        int code = static_cast<int>(reader.read(7));
-        if (code > 124) code %= 125;
-        const int diffs[3] = {code / 25 - 2, (code % 25) / 5 - 2, code % 5 - 2};
-        for (int d : diffs) {
-            prev = std::clamp(prev + d, 0, 24);
+    // The three differences of each 7-bit group code (codes above 124 wrap).
+    struct DiffTable {
+        int8_t d[128][3];
+        DiffTable() {
+            for (int c = 0; c < 128; ++c) {
+                const int code = c > 124 ? c % 125 : c;
+                d[c][0] = static_cast<int8_t>(code / 25 - 2);
+                d[c][1] = static_cast<int8_t>((code % 25) / 5 - 2);
+                d[c][2] = static_cast<int8_t>(code % 5 - 2);
+            }
+        }
+    };
+    static const DiffTable table;
+    // Whole groups that fit below limit store without a per-entry test.
+    const int whole = limit > pos ? std::min(ngrps, (limit - pos) / (3 * group)) : 0;
+    int g = 0;
+    for (; g < whole; ++g) {
+        const int8_t* diffs = table.d[reader.read(7)];
+        for (int i = 0; i < 3; ++i) {
+            prev = std::clamp(prev + diffs[i], 0, 24);
+            for (int k = 0; k < group; ++k) out[pos + k] = static_cast<uint8_t>(prev);
+            pos += group;
+        }
+    }
+    for (; g < ngrps; ++g) {
+        const int8_t* diffs = table.d[reader.read(7)];
+        for (int i = 0; i < 3; ++i) {
+            prev = std::clamp(prev + diffs[i], 0, 24);
             for (int k = 0; k < group; ++k, ++pos) {
                 if (pos < limit) out[pos] = static_cast<uint8_t>(prev);
             }
