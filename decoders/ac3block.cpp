@@ -2,6 +2,7 @@
 // decoupling and rematrixing into transform coefficients (ATSC A/52 section 5.4
 // syntax, section 7 semantics).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -60,6 +61,108 @@ void readDelta(Ac3BitReader& r, int8_t* delta) {
 }
 
 int snrOffset(int csnroffst, int fsnroffst) { return ((csnroffst - 15) * 16 + fsnroffst) * 4; }
+
+// Reads whole 8-byte windows without any test: only for a stretch that the
+// caller has checked lies inside the buffer with 8 bytes to spare. Gives the
+// same values as Ac3BitReader there.
+struct UncheckedBitReader {
+    const uint8_t* data;
+    uint64_t position;
+
+    uint32_t read(int n) {
+        uint64_t window;
+        std::memcpy(&window, data + (position >> 3), 8);
+        if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+        const uint32_t v = static_cast<uint32_t>((window << (position & 7)) >> (64 - n));
+        position += static_cast<uint64_t>(n);
+        return v;
+    }
+    int32_t readSigned(int n) {
+        const uint32_t sign = 1u << (n - 1);
+        return static_cast<int32_t>(read(n) ^ sign) - static_cast<int32_t>(sign);
+    }
+};
+
+template <class Reader>
+void decodeMantissasWith(Reader& r, const uint8_t* bap, const uint8_t* exps, int start, int end,
+                         Ac3MantissaGroups& g, uint32_t* dither, float* out) {
+    static const float* const q3 = ac3QuantizerLevels(3);
+    static const float* const q5 = ac3QuantizerLevels(5);
+    static const float* const q7 = ac3QuantizerLevels(7);
+    static const float* const q11 = ac3QuantizerLevels(11);
+    static const float* const q15 = ac3QuantizerLevels(15);
+    static const float* const pow2 = ac3PowersOfTwo();
+    static constexpr int kBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+    for (int bin = start; bin < end; ++bin) {
+        const int b = bap[bin];
+        if (b == 0) {
+            // Runs of bins without bits (the upper spectrum, mostly) in one
+            // tight loop rather than one dispatch each.
+            int stop = bin + 1;
+            while (stop < end && bap[stop] == 0) ++stop;
+            if (dither) {
+                for (; bin < stop; ++bin) out[bin] = ditherValue(*dither) * pow2[exps[bin]];
+            } else {
+                for (; bin < stop; ++bin) out[bin] = 0.0f;
+            }
+            --bin;
+            continue;
+        }
+        float v;
+        switch (b) {
+        case 1:
+            if (g.n1 == 0) {
+                int code = static_cast<int>(r.read(5));
+                if (code > 26) code %= 27;
+                g.b1[2] = q3[code / 9];
+                g.b1[1] = q3[(code % 9) / 3];
+                g.b1[0] = q3[code % 3];
+                g.n1 = 3;
+            }
+            v = g.b1[--g.n1];
+            break;
+        case 2:
+            if (g.n2 == 0) {
+                int code = static_cast<int>(r.read(7));
+                if (code > 124) code %= 125;
+                g.b2[2] = q5[code / 25];
+                g.b2[1] = q5[(code % 25) / 5];
+                g.b2[0] = q5[code % 5];
+                g.n2 = 3;
+            }
+            v = g.b2[--g.n2];
+            break;
+        case 3: {
+            int code = static_cast<int>(r.read(3));
+            if (code == 7) code = 6;
+            v = q7[code];
+            break;
+        }
+        case 4:
+            if (g.n4 == 0) {
+                int code = static_cast<int>(r.read(7));
+                if (code > 120) code %= 121;
+                g.b4[1] = q11[code / 11];
+                g.b4[0] = q11[code % 11];
+                g.n4 = 2;
+            }
+            v = g.b4[--g.n4];
+            break;
+        case 5: {
+            int code = static_cast<int>(r.read(4));
+            if (code == 15) code = 14;
+            v = q15[code];
+            break;
+        }
+        default: {
+            const int bits = kBits[b];
+            v = static_cast<float>(r.readSigned(bits)) * pow2[bits - 1];
+            break;
+        }
+        }
+        out[bin] = v * pow2[exps[bin]];
+    }
+}
 
 }  // namespace
 
@@ -201,81 +304,15 @@ void ac3BitAllocation(const uint8_t* exps, int start, int end, const Ac3BitAlloc
 
 void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps, int start, int end,
                         Ac3MantissaGroups& g, uint32_t* dither, float* out) {
-    static const float* const q3 = ac3QuantizerLevels(3);
-    static const float* const q5 = ac3QuantizerLevels(5);
-    static const float* const q7 = ac3QuantizerLevels(7);
-    static const float* const q11 = ac3QuantizerLevels(11);
-    static const float* const q15 = ac3QuantizerLevels(15);
-    static const float* const pow2 = ac3PowersOfTwo();
-    static constexpr int kBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-    for (int bin = start; bin < end; ++bin) {
-        const int b = bap[bin];
-        if (b == 0) {
-            // Runs of bins without bits (the upper spectrum, mostly) in one
-            // tight loop rather than one dispatch each.
-            int stop = bin + 1;
-            while (stop < end && bap[stop] == 0) ++stop;
-            if (dither) {
-                for (; bin < stop; ++bin) out[bin] = ditherValue(*dither) * pow2[exps[bin]];
-            } else {
-                for (; bin < stop; ++bin) out[bin] = 0.0f;
-            }
-            --bin;
-            continue;
-        }
-        float v;
-        switch (b) {
-        case 1:
-            if (g.n1 == 0) {
-                int code = static_cast<int>(r.read(5));
-                if (code > 26) code %= 27;
-                g.b1[2] = q3[code / 9];
-                g.b1[1] = q3[(code % 9) / 3];
-                g.b1[0] = q3[code % 3];
-                g.n1 = 3;
-            }
-            v = g.b1[--g.n1];
-            break;
-        case 2:
-            if (g.n2 == 0) {
-                int code = static_cast<int>(r.read(7));
-                if (code > 124) code %= 125;
-                g.b2[2] = q5[code / 25];
-                g.b2[1] = q5[(code % 25) / 5];
-                g.b2[0] = q5[code % 5];
-                g.n2 = 3;
-            }
-            v = g.b2[--g.n2];
-            break;
-        case 3: {
-            int code = static_cast<int>(r.read(3));
-            if (code == 7) code = 6;
-            v = q7[code];
-            break;
-        }
-        case 4:
-            if (g.n4 == 0) {
-                int code = static_cast<int>(r.read(7));
-                if (code > 120) code %= 121;
-                g.b4[1] = q11[code / 11];
-                g.b4[0] = q11[code % 11];
-                g.n4 = 2;
-            }
-            v = g.b4[--g.n4];
-            break;
-        case 5: {
-            int code = static_cast<int>(r.read(4));
-            if (code == 15) code = 14;
-            v = q15[code];
-            break;
-        }
-        default: {
-            const int bits = kBits[b];
-            v = static_cast<float>(r.readSigned(bits)) * pow2[bits - 1];
-            break;
-        }
-        }
-        out[bin] = v * pow2[exps[bin]];
+    // No mantissa takes more than 16 bits: when all of them fit with 8 bytes to
+    // spare the reads need no bounds tests.
+    const uint64_t most = end > start ? static_cast<uint64_t>(end - start) * 16 : 0;
+    if (!r.overrun && r.position + most + 64 <= r.size * 8) {
+        UncheckedBitReader fast{r.data, r.position};
+        decodeMantissasWith(fast, bap, exps, start, end, g, dither, out);
+        r.position = fast.position;
+    } else {
+        decodeMantissasWith(r, bap, exps, start, end, g, dither, out);
     }
 }
 
