@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <type_traits>
 #include <cstring>
 
 #include "decoders/ac3decoder.h"
@@ -190,24 +191,19 @@ void ac3DecodeExponents(Ac3BitReader& reader, int expstr, int absexp, int ngrps,
     static const DiffTable table;
     // Whole groups that fit below limit store without a per-entry test.
     const int whole = limit > pos ? std::min(ngrps, (limit - pos) / (3 * group)) : 0;
-    int g = 0;
-    for (; g < whole; ++g) {
-        const int8_t* diffs = table.d[reader.read(7)];
-        for (int i = 0; i < 3; ++i) {
-            prev = std::clamp(prev + diffs[i], 0, 24);
-            for (int k = 0; k < group; ++k) out[pos + k] = static_cast<uint8_t>(prev);
-            pos += group;
-        }
-    }
-    for (; g < ngrps; ++g) {
-        const int8_t* diffs = table.d[reader.read(7)];
-        for (int i = 0; i < 3; ++i) {
-            prev = std::clamp(prev + diffs[i], 0, 24);
-            for (int k = 0; k < group; ++k, ++pos) {
-                if (pos < limit) out[pos] = static_cast<uint8_t>(prev);
+    auto groups = [&](int count, auto checked) {
+        for (int g = 0; g < count; ++g) {
+            const int8_t* diffs = table.d[reader.read(7)];
+            for (int i = 0; i < 3; ++i) {
+                prev = std::clamp(prev + diffs[i], 0, 24);
+                for (int k = 0; k < group; ++k, ++pos) {
+                    if (!checked || pos < limit) out[pos] = static_cast<uint8_t>(prev);
+                }
             }
         }
-    }
+    };
+    groups(whole, std::false_type{});
+    groups(ngrps - whole, std::true_type{});
 }
 
 void ac3BitAllocation(const uint8_t* exps, int start, int end, const Ac3BitAllocParams& p, uint8_t* bap) {
