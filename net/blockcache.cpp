@@ -1,11 +1,17 @@
 #include "net/blockcache.h"
 
+#include <atomic>
 #include <map>
 #include <tuple>
 
 #include "platform/clock.h"
 
 namespace net {
+
+namespace {
+// Evicted block buffers kept for the next downloads.
+constexpr size_t kSpareBuffers = 4;
+}  // namespace
 
 bool SharedStoreKey::operator<(const SharedStoreKey& other) const {
     return std::tie(url, totalSize, validator) < std::tie(other.url, other.totalSize, other.validator);
@@ -31,16 +37,40 @@ bool SdilenaZasoba::beginFetch(uint64_t block) {
 void SdilenaZasoba::store(uint64_t block, std::vector<uint8_t> bytes) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        blocks_[block] = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        // Made mutable so that its storage may be reused once evicted.
+        blocks_[block] = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
         touch(block);
         while (blocks_.size() > kStoreBlockLimit && !recency_.empty()) {
             const uint64_t oldest = recency_.front();
             recency_.pop_front();
             recencyIndex_.erase(oldest);
-            blocks_.erase(oldest);
+            auto it = blocks_.find(oldest);
+            if (it == blocks_.end()) continue;
+            // Only the store can hand out copies, under this lock, so a count
+            // of one means no reader holds the block.
+            if (it->second.use_count() == 1 && spare_.size() < kSpareBuffers) {
+                // Pairs with the release of the last reader's reference: its
+                // reads of the bytes end before the buffer is written again.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                spare_.push_back(std::move(*std::const_pointer_cast<std::vector<uint8_t>>(it->second)));
+            }
+            blocks_.erase(it);
         }
     }
     changed_.notify_all();
+}
+
+std::vector<uint8_t> SdilenaZasoba::takeBuffer(size_t length) {
+    std::vector<uint8_t> buffer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    buffer.resize(length);
+    return buffer;
 }
 
 void SdilenaZasoba::endFetch(uint64_t block) {

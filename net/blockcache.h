@@ -29,6 +29,10 @@ public:
     // True when the caller should download the block (now marked in flight).
     bool beginFetch(uint64_t block);
     void store(uint64_t block, std::vector<uint8_t> bytes);
+    // A download buffer of that length: the storage of an evicted block that no
+    // reader still holds when there is one (its old bytes are to be overwritten),
+    // else a new one.
+    std::vector<uint8_t> takeBuffer(size_t length);
     void endFetch(uint64_t block);
     // budgetMs: negative waits without limit, 0 does not wait.
     Block waitForBlock(uint64_t block, int64_t budgetMs, const std::function<bool()>& predicate);
@@ -49,6 +53,7 @@ private:
     std::unordered_set<uint64_t> inFlight_;
     std::list<uint64_t> recency_;
     std::unordered_map<uint64_t, std::list<uint64_t>::iterator> recencyIndex_;
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 struct SharedStoreKey {

@@ -124,7 +124,7 @@ void HttpRangeSource::prefetchLoop() {
 
 bool HttpRangeSource::fetchBlock(uint64_t block) {
     if (!store_->beginFetch(block)) return true;
-    std::vector<uint8_t> buffer(blockLength(block));
+    std::vector<uint8_t> buffer = store_->takeBuffer(blockLength(block));
     const bool result = fetchInto(block, buffer);
     store_->endFetch(block);
     return result;

@@ -30,6 +30,15 @@ TEST(HttpBlockStore, EvictsTheLeastRecentlyUsedBeyond96) {
     store.store(98, bytesOf(98));
     store.store(99, bytesOf(99));
     EXPECT_EQ(held->at(0), 2);
+    // Evicted storage comes back as download buffers, but never a held block's.
+    for (uint64_t i = 100; i < 110; ++i) store.store(i, bytesOf(static_cast<uint8_t>(i)));
+    for (int i = 0; i < 8; ++i) {
+        std::vector<uint8_t> buffer = store.takeBuffer(16);
+        ASSERT_EQ(buffer.size(), 16u);
+        std::fill(buffer.begin(), buffer.end(), 0xEE);
+    }
+    EXPECT_EQ(*held, bytesOf(2));
+    EXPECT_EQ(store.takeBuffer(3).size(), 3u);
 }
 
 TEST(HttpBlockStore, FetchBookkeepingAndWaits) {
