@@ -10,6 +10,20 @@ namespace {
 constexpr float kMinus3dB = 0.7071068f;
 constexpr int kLfeSource = 5;
 
+// Interleaves the block when every slot takes at most one source at gain 1
+// (the common layouts), in one pass the compiler vectorises; a slot without
+// a source reads silence. Same sums as the general path: 0 + sample.
+template <int C>
+void interleavePlain(const Ac3Decoder& d, float* __restrict out) {
+    static const float silence[256] = {};
+    const float* src[C];
+    for (int c = 0; c < C; ++c) src[c] = d.slotMix[c].count ? d.blockSamples[d.slotMix[c].source[0]] : silence;
+#pragma GCC ivdep
+    for (int n = 0; n < 256; ++n) {
+        for (int c = 0; c < C; ++c) out[n * C + c] = 0.0f + src[c][n];
+    }
+}
+
 }  // namespace
 
 void Ac3Routing::add(int source, int slot, float gain) {
@@ -114,6 +128,10 @@ int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
                 ++m.count;
             }
         }
+        plainSlots = true;
+        for (const auto& m : slotMix) {
+            if (m.count > 1 || (m.count == 1 && m.gain[0] != 1.0f)) plainSlots = false;
+        }
         configured = true;
         if (formatChange) {
             state = Ac3FrameState{};
@@ -141,6 +159,14 @@ int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
         // Each slot sums its sources onto 0 in source order (a slot without
         // one stays silent).
         float* frameBase = pcm + static_cast<size_t>(block) * 256 * outCh;
+        if (plainSlots && outCh == 2) {
+            interleavePlain<2>(*this, frameBase);
+            continue;
+        }
+        if (plainSlots && outCh == 6) {
+            interleavePlain<6>(*this, frameBase);
+            continue;
+        }
         for (int slot = 0; slot < outCh; ++slot) {
             const SlotMix& m = slotMix[slot];
             float* o = frameBase + slot;

@@ -175,6 +175,7 @@ public:
         float gain[6] = {};
     };
     SlotMix slotMix[6];
+    bool plainSlots = false;  // each slot at most one source, at gain 1
     float overlap[6][256];
     float blockSamples[6][256];  // one block's output of each source
     float pcm[6 * 1536];
