@@ -25,7 +25,14 @@ struct ParkedSession {
 
 // Declared in this order so that at the end of the process the parked sessions
 // go first, while the lock and the map their destruction uses still exist.
+// The HTTP stack is initialised first: sessions still parked when the process
+// ends are destroyed with this object, before the stack's own clean-up runs.
+struct HttpStackFirst {
+    HttpStackFirst() { platform::http::globalInit(); }
+};
+
 struct Registry {
+    HttpStackFirst httpStackFirst;
     std::mutex registryMutex;
     std::condition_variable openingDone;
     std::multimap<std::string, RegistryEntry> sessionRegistry;
@@ -93,16 +100,6 @@ HlsRelace::~HlsRelace() {
     connection.slot.cancel();
     connection.connectHandle.reset();
     connection.sessionHandle.reset();
-}
-
-void HlsRelace::downloadLoop() {
-    // The thread lives until the session stops; segments reach the ring only
-    // through the segment download, which this loop does not run yet.
-    std::unique_lock<std::mutex> lock(mutex);
-    spaceCv.wait(lock, [this] { return stopping.load(); });
-    threadEnded = true;
-    downloadStalled = false;
-    dataCv.notify_all();
 }
 
 void HlsRelace::stop() {
@@ -282,11 +279,6 @@ HlsCtenar::~HlsCtenar() {
 void HlsCtenar::bindSession(std::shared_ptr<HlsRelace> session) {
     session_ = std::move(session);
     session_->addReader(this);
-}
-
-uint64_t HlsCtenar::read(uint64_t, void*, uint64_t) {
-    // The ring is filled by the segment download; until then there is nothing to copy.
-    return 0;
 }
 
 bool HlsCtenar::failed() const {

@@ -53,6 +53,21 @@ extern std::atomic<int32_t> hlsPlaylistTimeoutMs;
 
 inline constexpr int64_t kFailedStartWindowMs = 60000;
 
+// Tuning of the download (0 or less: the default). segmentPauseMs: a pause
+// after each completed segment (default none); firstSegmentLimitMs: how long
+// the first VOD segment may take (30000); deadTranscodeMs: 404 polling after
+// which the session looks dead (90000).
+extern std::atomic<int64_t> segmentPauseMs;
+extern std::atomic<int64_t> firstSegmentLimitMs;
+extern std::atomic<int64_t> deadTranscodeMs;
+// Bounds of the retries that would otherwise go on forever: a VOD segment that
+// keeps answering 404 fails the session after this long, a live segment after
+// this many retryable failures in a row, a live playlist after this many
+// failed refreshes in a row.
+inline constexpr int64_t kNotFoundGiveUpMs = 600000;
+inline constexpr uint32_t kLiveSegmentFailureLimit = 12;
+inline constexpr int kLiveRefreshFailureLimit = 12;
+
 namespace net {
 
 class HlsRelace {
@@ -104,6 +119,43 @@ public:
 
     // The download thread's body.
     void downloadLoop();
+
+    // --- download loop and ring (download thread unless noted) ---
+    // Appends at the download front; blocks while there is no room or no
+    // reader; false (nothing written) when stopping or a seek is requested.
+    bool writeToRing(const uint8_t* bytes, size_t n);
+    // The caller holds the lock.
+    uint64_t slowestReaderPosition();
+    void growRing(double rate, double length);
+    void recordTempo(int64_t sequence, double seconds, int64_t downloadMs, int64_t waitMs);
+
+    // --- segment download ---
+    enum class SegmentOutcome { Completed = 0, Skipped = 1, SessionFailed = 2, Stopped = 3, SeekPending = 4 };
+    struct SegmentFetchResult {
+        bool complete = false;
+        bool permanent = false;
+        bool notFound = false;
+        bool tooLarge = false;
+        bool unsupported = false;
+        std::string error;
+    };
+    SegmentOutcome fetchSegmentWithRetry(const HlsSegment& segment, bool vod);
+    SegmentFetchResult downloadSegment(const std::string& url, uint64_t& bytesReceived, int64_t& expectedLength,
+                                       int depth);
+    bool ensureConnection(const std::u16string& host, uint16_t port);
+    void failSession(const std::string& text);
+    void markStalled();
+    uint64_t writtenBytes();
+    bool waitRetryDelay(int64_t ms);
+    void noteStartFailure();
+
+    // --- the readers' operations (reader threads) ---
+    uint64_t readAt(const HlsCtenar* reader, uint64_t offset, void* destination, uint64_t length);
+    bool readerExpectsMore(const HlsCtenar* reader);
+    bool seekToSegment(const HlsCtenar* reader, double target, double* segmentStart, uint64_t* byteOffset,
+                       double requested);
+    void recordMeasuredStart(double promised, double measured);
+    std::string errorMessage();
 
     const std::string playlistUrl;
     const std::string label;
@@ -168,7 +220,8 @@ public:
     std::atomic<bool> cancelled{false};
     std::string errorText;
     std::vector<uint8_t> scratch;
-    double anchorSeconds = -1.0;
+    // Written under the lock, read without it by the readers.
+    std::atomic<double> anchorSeconds{-1.0};
     uint64_t anchorOffset = 0;
     uint64_t seekGeneration = 0;
     int64_t tempoSegments = 0;
@@ -208,6 +261,14 @@ public:
     double startTargetSeconds() const override;
     double startSegmentSeconds() const override;
     double durationSeconds() const override;
+    double anchorSeconds() const override;
+    int64_t availableBytes(uint64_t offset) const override;
+    bool expectsMoreData() const override;
+    void setReadWait(int64_t milliseconds) override;
+    bool seekToTime(double targetSeconds, double* segmentStart, uint64_t* byteOffset,
+                    double requestedSeconds) override;
+    void reportTimeAxis(double promisedSeconds, double measuredSeconds) override;
+    uint64_t anchorOffset() const override;
 
 private:
     std::shared_ptr<PluginMedia> media_;

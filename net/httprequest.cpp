@@ -31,6 +31,13 @@ std::string stepFailure(const char* step, uint32_t error) {
     return std::string(step) + " selhal (chyba " + std::to_string(error) + ")";
 }
 
+const char* sendForStatus(AsyncHttp& request, uint32_t& status) {
+    if (!request.send(u"", nullptr, 0, 0)) return "WinHttpSendRequest";
+    if (!request.receiveResponse()) return "WinHttpReceiveResponse";
+    if (!request.queryNumber(h::HeaderQuery::StatusCode, u"", status)) return "SafeHttpQueryHeaders(stav)";
+    return nullptr;
+}
+
 HttpResponseInfo HttpConnection::request(int64_t offset, const std::atomic<bool>* stop) {
     HttpResponseInfo info;
     std::shared_ptr<AsyncHttp> req;
@@ -62,14 +69,7 @@ HttpResponseInfo HttpConnection::request(int64_t offset, const std::atomic<bool>
         req->addHeaders(utf8ToWide("Range: bytes=" + std::to_string(offset) + "-\r\n"), h::kAddHeaderAdd);
 
     uint32_t status = 0;
-    const char* step = nullptr;
-    if (!req->send(u"", nullptr, 0, 0))
-        step = "WinHttpSendRequest";
-    else if (!req->receiveResponse())
-        step = "WinHttpReceiveResponse";
-    else if (!req->queryNumber(h::HeaderQuery::StatusCode, u"", status))
-        step = "SafeHttpQueryHeaders(stav)";
-    if (step != nullptr) {
+    if (const char* step = sendForStatus(*req, status)) {
         const uint32_t error = h::lastError();
         currentRequest.cancel();
         info.error = stepFailure(step, error);

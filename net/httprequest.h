@@ -51,5 +51,8 @@ void waitRetryDelay(uint32_t failures, const std::string& displayName, std::cond
 
 // "<step> selhal (chyba <n>)"
 std::string stepFailure(const char* step, uint32_t error);
+// Sends a GET without a body, receives the answer and reads its status; the
+// name of the step that failed, or none.
+const char* sendForStatus(AsyncHttp& request, uint32_t& status);
 
 }  // namespace net

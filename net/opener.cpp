@@ -6,6 +6,7 @@
 
 #include "core/immortal.h"
 #include "core/text.h"
+#include "net/hlsopen.h"
 #include "net/httprequest.h"
 #include "net/pluginmedia.h"
 #include "platform/localfile.h"
@@ -27,17 +28,10 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 
 bool isHttpAddress(const std::string& address) { return isHttpUrl(utf8ToWide(address.substr(0, 8))); }
 
-// The path part of an http(s) address ends in ".m3u8" or ".m3u".
-bool looksLikeHlsAddress(const std::string& address) {
-    return hasExtension(address, ".m3u8") || hasExtension(address, ".m3u");
-}
-
-// The network branches: the HLS client (openHls) and the HTTP client
-// (openHttpSource). Until the HLS client is part of the build, an HLS address
-// opens nothing and the error text is left as it was.
-std::unique_ptr<io::ByteSource> openHlsBranch(const std::string& /*address*/, std::string* /*error*/,
-                                              const std::shared_ptr<net::PluginMedia>& /*medium*/) {
-    return nullptr;
+// The network branches: the HLS client and the HTTP client.
+std::unique_ptr<io::ByteSource> openHlsBranch(const std::string& address, std::string* error,
+                                              const std::shared_ptr<net::PluginMedia>& medium) {
+    return openHls(address, error, medium);
 }
 
 std::unique_ptr<io::ByteSource> openHttpBranch(const std::string& url, std::string* error,
@@ -129,7 +123,7 @@ std::unique_ptr<io::ByteSource> openByteSourceUtf8(const std::string& address, s
     }
     if (startsWith(address, "oneplay://")) return nullptr;
     if (isHttpAddress(address)) {
-        if (looksLikeHlsAddress(address)) return openHlsBranch(address, error, nullptr);
+        if (looksLikeHlsUrl(address)) return openHlsBranch(address, error, nullptr);
         return openHttpBranch(address, error, nullptr);
     }
     return openByteSource(utf8ToWide(address), error);

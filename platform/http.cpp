@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "core/immortal.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -85,9 +87,16 @@ std::string encodeTarget(const std::string& path) {
     return out;
 }
 
+// Never destroyed: transfers of HLS sessions still parked while the process
+// exits read it from the worker threads.
+struct NoProxyList {
+    std::string text;
+};
+
 const std::string& noProxyList() {
-    static const std::string list = [] {
-        std::string s = "localhost,127.0.0.1,::1";
+    static const std::string& list = [] () -> const std::string& {
+        std::string& s = immortal<NoProxyList>().text;
+        s = "localhost,127.0.0.1,::1";
         for (const char* name : {"no_proxy", "NO_PROXY"}) {
             if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
                 s = std::string(v) + "," + s;
@@ -169,6 +178,8 @@ bool isRedirect(int status) {
 }  // namespace
 
 uint32_t lastError() { return t_lastError; }
+
+void globalInit() { curlInit(); }
 void setLastError(uint32_t error) { t_lastError = error; }
 
 namespace testing {

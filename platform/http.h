@@ -56,6 +56,10 @@ inline constexpr uint32_t kErrorHeaderSizeOverflow = 12182;
 
 // The calling thread's last error (set by every failing call of this layer).
 uint32_t lastError();
+// Initialises the stack once per process (every session does it too). An
+// object that holds sessions until the process ends calls it while it is being
+// constructed, so it is destroyed before the stack's own clean-up at exit runs.
+void globalInit();
 void setLastError(uint32_t error);
 
 // Status values of the asynchronous callback, numerically the stack's own, so

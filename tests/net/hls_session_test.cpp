@@ -31,7 +31,9 @@ std::string fresh(const std::string& text) {
     return out;
 }
 
-HlsPlaylist playlistOf(const std::string& text) { return parsePlaylist(text, "http://h/p.m3u8"); }
+// Segments point at a closed loopback port: the downloads these sessions now run
+// fail at once instead of waiting for a name lookup.
+HlsPlaylist playlistOf(const std::string& text) { return parsePlaylist(text, "http://127.0.0.1:1/p.m3u8"); }
 
 std::shared_ptr<HlsRelace> makeSession(const std::string& key, const std::string& text = kVod) {
     return std::make_shared<HlsRelace>("http://h/p.m3u8", playlistOf(text), redactUrlForLog(key), key, 0, 0.0, 0.0,
