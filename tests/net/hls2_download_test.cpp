@@ -226,7 +226,9 @@ TEST(HlsDownload, LivePlaylistAdvancedByTheTestGivesAContinuousStream) {
 // a request; a segment not downloaded yet redirects the download with exactly
 // one segment request, and the stream continues with that segment's bytes.
 TEST(HlsDownload, SeekInsideTheRingSendsNoRequestOutsideSendsOne) {
-    const std::string playlist = vodPlaylist(4, 10);
+    // Long segments keep the measured byte rate low, so the ring keeps its
+    // starting size and the download stops 6 MiB past the reader.
+    const std::string playlist = vodPlaylist(4, 100);
     std::map<int, std::string> bodies;
     const size_t packets = (4u << 20) / 188;  // about 4 MiB a segment
     for (int i = 0; i < 4; ++i) bodies[i] = tsBody(i, packets);
@@ -243,15 +245,16 @@ TEST(HlsDownload, SeekInsideTheRingSendsNoRequestOutsideSendsOne) {
     ASSERT_TRUE(source) << error;
     const size_t head = 1024;
     ASSERT_EQ(readToEnd(*source, 0, head), bodies[0].substr(0, head));
-    // The download stops at the ahead window (6 MiB past this reader), in segment 1.
-    while (source->availableBytes(head) + head < (6u << 20)) platform::sleepMs(5);
+    // The download stops at the ahead window (6 MiB past this reader), inside segment 1.
+    for (int i = 0; i < 2000 && source->availableBytes(head) + head < (5u << 20); ++i) platform::sleepMs(5);
+    ASSERT_GE(source->availableBytes(head) + head, 5u << 20);
     const size_t before = server.requestCount();
     EXPECT_EQ(countTargets(server.requests(), "/seg1.ts"), 1u);
 
     double start = -1;
     uint64_t offset = 1;
-    ASSERT_TRUE(source->seekToTime(35.0, &start, &offset, -1));
-    EXPECT_EQ(start, 30.0);
+    ASSERT_TRUE(source->seekToTime(350.0, &start, &offset, -1));
+    EXPECT_EQ(start, 300.0);
     EXPECT_EQ(offset, head);
     EXPECT_EQ(source->anchorOffset(), head);
     const std::string got = readToEnd(*source, head);
@@ -260,12 +263,12 @@ TEST(HlsDownload, SeekInsideTheRingSendsNoRequestOutsideSendsOne) {
     EXPECT_EQ(countTargets(server.requests(), "/seg3.ts"), 1u);
 
     // Segment 3 is in the ring now: back to its start without a request.
-    ASSERT_TRUE(source->seekToTime(31.0, &start, &offset, -1));
+    ASSERT_TRUE(source->seekToTime(310.0, &start, &offset, -1));
     EXPECT_EQ(offset, head);
     EXPECT_EQ(readToEnd(*source, offset, 4096), bodies[3].substr(0, 4096));
     EXPECT_EQ(server.requestCount(), before + 1);
     // Past the end of the playlist: refused.
-    EXPECT_FALSE(source->seekToTime(45.0, &start, &offset, -1));
+    EXPECT_FALSE(source->seekToTime(450.0, &start, &offset, -1));
 }
 
 // A reader that asks for more than half the ahead window gets at most that.
