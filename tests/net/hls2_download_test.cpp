@@ -319,3 +319,33 @@ TEST(HlsDownload, VodSegmentFailingEightTimesFailsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ring growth from a measured byte rate: the windows and the size reached.
+TEST(HlsDownload, RingGrowsFromTheMeasuredRate) {
+    struct Case {
+        double rate;
+        double length;
+        uint64_t ahead;
+        uint64_t behind;
+    };
+    const Case cases[] = {
+        {250000, 40, 7500000, 5000000},      // 2 Mbit/s: 8.0 MB -> 11.9 MB
+        {2000000, 40, 40265318, 26843546},   // over the 64 MiB cap: scaled down
+        {100000, 40, 6291456, 2097152},      // a low rate keeps the starting ring
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const HlsPlaylist playlist = parsePlaylist(vodPlaylist(4, 10), "http://127.0.0.1:1/grow.m3u8");
+        net::HlsRelace session("http://127.0.0.1:1/grow.m3u8", playlist, "grow", "http://127.0.0.1:1/grow.m3u8", 0,
+                               0.0, 0.0, false, net::HeaderList{});
+        session.growRing(c.rate, c.length);
+        std::lock_guard<std::mutex> lock(session.mutex);
+        EXPECT_EQ(session.aheadWindow, c.ahead);
+        EXPECT_EQ(session.behindWindow, c.behind);
+        EXPECT_EQ(session.ring.size(), std::max<uint64_t>(c.ahead + c.behind, 8388608));
+    }
+}
+
+}  // namespace
