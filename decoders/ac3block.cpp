@@ -302,14 +302,21 @@ void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps
                         Ac3MantissaGroups& g, uint32_t* dither, float* out) {
     // No mantissa takes more than 16 bits: when all of them fit with 8 bytes to
     // spare the reads need no bounds tests.
+    // The groups and the dither state work on local copies, which stores
+    // through out cannot touch, so they stay in registers.
     const uint64_t most = end > start ? static_cast<uint64_t>(end - start) * 16 : 0;
+    Ac3MantissaGroups groups = g;
+    uint32_t seed = dither ? *dither : 0;
+    uint32_t* localDither = dither ? &seed : nullptr;
     if (!r.overrun && r.position + most + 64 <= r.size * 8) {
         UncheckedBitReader fast{r.data, r.position};
-        decodeMantissasWith(fast, bap, exps, start, end, g, dither, out);
+        decodeMantissasWith(fast, bap, exps, start, end, groups, localDither, out);
         r.position = fast.position;
     } else {
-        decodeMantissasWith(r, bap, exps, start, end, g, dither, out);
+        decodeMantissasWith(r, bap, exps, start, end, groups, localDither, out);
     }
+    g = groups;
+    if (dither) *dither = seed;
 }
 
 bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int blockIndex, Ac3FrameState& s) {
