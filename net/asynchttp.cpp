@@ -236,8 +236,9 @@ bool HttpConnection::setUrl(const std::string& newUrl) {
     connect = h::Connection::connect(*session, parts.host, parts.port);
     host = parts.host;
     port = parts.port;
-    objectPath = parts.path + parts.extra;
-    if (objectPath.empty()) objectPath = u"/";
+    objectPath = parts.path;
+    objectPath.append(parts.extra);
+    if (objectPath.empty()) objectPath.assign(1, u'/');
     secure = parts.secure;
     url = newUrl;
     if (origin_.empty()) origin_ = originOfUrl(newUrl);

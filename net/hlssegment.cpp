@@ -120,8 +120,9 @@ HlsRelace::SegmentFetchResult HlsRelace::downloadSegment(const std::string& url,
     }
     if (!ensureConnection(parts.host, parts.port))
         return fail("WinHttpConnect selhal (chyba " + std::to_string(h::lastError()) + ")");
-    std::u16string object = parts.path + parts.extra;
-    if (object.empty()) object = u"/";
+    std::u16string object = parts.path;
+    object.append(parts.extra);
+    if (object.empty()) object.assign(1, u'/');
     std::shared_ptr<AsyncHttp> request = AsyncHttp::open(*connection.connectHandle, u"GET", object, parts.secure);
     if (!request) return fail("WinHttpOpenRequest selhal (chyba " + std::to_string(h::lastError()) + ")");
     connection.slot.set(request);

@@ -85,7 +85,7 @@ HttpResponseInfo HttpConnection::request(int64_t offset, const std::atomic<bool>
             req->queryHeaderText(h::HeaderQuery::StatusText, u"", text);
         }
         currentRequest.cancel();
-        info.error = "HTTP " + std::to_string(status);
+        info.error.assign("HTTP ").append(std::to_string(status));
         if (!media && !text.empty()) info.error += " " + wideToUtf8(text);
         info.permanent = status >= 300 && status <= 499 && status != 408 && status != 429;
         return info;

@@ -77,7 +77,7 @@ void splitPath(const std::string& path, std::string& parent, std::string& name) 
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const size_t slash = p.find_last_of('/');
     if (slash == std::string::npos) {
-        parent = ".";
+        parent.assign(1, '.');
         name = p;
     } else {
         parent = slash == 0 ? "/" : p.substr(0, slash);

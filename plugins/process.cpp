@@ -138,7 +138,10 @@ bool PluginProcess::startProgram(int programFd, const std::string& programPath,
 
     // The command line as the player's platform would build it, for its length limit.
     std::u16string commandLine = quoteArgument(utf8ToWide(programPath));
-    for (const std::string& argument : arguments) commandLine += u" " + quoteArgument(utf8ToWide(argument));
+    for (const std::string& argument : arguments) {
+        commandLine.push_back(u' ');
+        commandLine.append(quoteArgument(utf8ToWide(argument)));
+    }
     if (commandLine.size() >= kMaxCommandLine) return false;
 
     d.job = platform::Job::create(platform::JobLimits{});
