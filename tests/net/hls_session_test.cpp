@@ -22,6 +22,14 @@ using net::HlsRelace;
 const std::string kVod = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXT-X-ENDLIST\n";
 const std::string kLive = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\na.ts\n";
 
+// The playlist requests a server received; the sessions' downloads may also
+// have asked it for segments by then.
+size_t playlistRequests(const testutil::ScriptedHttpServer& server) {
+    size_t n = 0;
+    for (const testutil::RecordedRequest& r : server.requests()) n += r.target.find(".m3u8") != std::string::npos;
+    return n;
+}
+
 // Sessions stay parked after a test; every run of a test uses keys of its own.
 std::string fresh(const std::string& text) {
     static int runs = 0;
@@ -79,7 +87,7 @@ TEST(HlsSession, TwoOpensShareOneSessionAndOneRequest) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->session(), b->session());
     EXPECT_EQ(a->session()->readerCount(), 2);
-    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(playlistRequests(server), 1u);
     EXPECT_NE(a->describe().find("[hls vod, 2 segmentu, ctenaru 2]"), std::string::npos) << a->describe();
 }
 
@@ -98,7 +106,7 @@ TEST(HlsSession, ParkedSessionJoinedWithoutRequestUntilItsTime) {
     reader = openThrough(key);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->session(), session.lock());
-    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(playlistRequests(server), 1u);
 
     reader.reset();
     clock.advance(11000);
@@ -106,7 +114,7 @@ TEST(HlsSession, ParkedSessionJoinedWithoutRequestUntilItsTime) {
     EXPECT_TRUE(session.expired());
     reader = openThrough(key);
     ASSERT_TRUE(reader);
-    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(playlistRequests(server), 2u);
 }
 
 TEST(HlsSession, NoParkingDestroysAtOnce) {
