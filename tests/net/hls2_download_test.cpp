@@ -349,3 +349,55 @@ TEST(HlsDownload, RingGrowsFromTheMeasuredRate) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST(HlsDownload, ReadersAndSessionsGoInAnyOrderAndLeaveNoThread) {
+    const int64_t parked = hlsParkMs.load();
+    hlsParkMs = 0;  // a session goes with its last reader
+    const std::string playlist = vodPlaylist(6, 2);
+    testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
+        const std::string& target = ex.request().target;
+        if (target.find(".m3u8") != std::string::npos) {
+            ex.respond(200, playlist, {"Content-Type: application/vnd.apple.mpegurl"});
+            return;
+        }
+        ex.respond(200, tsBody(segmentIndex(target), 400), {"Content-Type: video/mp2t"});
+    });
+    const size_t baseline = threadCount();
+    for (int order = 0; order < 3; ++order) {
+        std::string error;
+        const std::string url = server.url("/order/index.m3u8?o=" + std::to_string(order));
+        std::unique_ptr<io::ByteSource> a = openByteSource(utf8ToWide(url), &error);
+        std::unique_ptr<io::ByteSource> b = openByteSource(utf8ToWide(url), &error);
+        ASSERT_TRUE(a && b) << error;
+        EXPECT_EQ(readToEnd(*a, 0, 5000).size(), 5000u);
+        if (order == 0) {
+            a.reset();
+            b.reset();
+        } else if (order == 1) {
+            b.reset();
+            a.reset();
+        } else {
+            // One reader goes while the other still reads on.
+            a.reset();
+            EXPECT_EQ(readToEnd(*b, 0, 100000).size(), 100000u);
+            b.reset();
+        }
+    }
+    const int64_t end = platform::monotonicMs() + 5000;
+    while (threadCount() > baseline && platform::monotonicMs() < end) platform::sleepMs(10);
+    EXPECT_LE(threadCount(), baseline);
+    hlsParkMs = parked;
+}
+
+}  // namespace
