@@ -41,13 +41,8 @@ std::unique_ptr<io::ByteSource> openHttpBranch(const std::string& url, std::stri
 
 // The path as the file system takes it: UTF-8, without a long-path prefix
 // (which never occurs in a real path here).
-std::string systemPath(const std::u16string& path) {
-    const std::u16string prefix = u"\\\\?\\";
-    return wideToUtf8(path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path);
-}
-
 std::unique_ptr<io::ByteSource> openLocalFile(const std::u16string& path, int* err) {
-    platform::UniqueFd fd = platform::openRegularForReading(systemPath(path), err);
+    platform::UniqueFd fd = platform::openRegularForReading(platform::systemPath(path), err);
     if (!fd) return nullptr;
     platform::FileInfo info;
     if (!platform::statFd(fd.get(), info, err) || info.size < 0) return nullptr;
@@ -67,7 +62,7 @@ std::unique_ptr<io::ByteSource> openCutOut(const std::u16string& address, std::s
         cut = it->second;
     }
     platform::FileInfo now;
-    if (!platform::statPath(systemPath(cut.zipPath), true, now) || static_cast<uint64_t>(now.size) != cut.fileSize ||
+    if (!platform::statPath(platform::systemPath(cut.zipPath), true, now) || static_cast<uint64_t>(now.size) != cut.fileSize ||
         now.lastWriteTicks != cut.lastWrite) {
         setError(error, "soubor se od registrace vyrezu zmenil");
         return nullptr;

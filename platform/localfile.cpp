@@ -1,5 +1,7 @@
 #include "platform/localfile.h"
 
+#include "platform/unicode.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -194,6 +196,30 @@ std::string programPath() {
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+namespace {
+
+bool startsWithUnits(const std::u16string& text, const std::u16string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string systemPath(const std::u16string& path) {
+    static const std::u16string kUnc = u"\\\\?\\UNC\\";
+    static const std::u16string kLong = u"\\\\?\\";
+    std::u16string plain;
+    if (startsWithUnits(path, kUnc)) {
+        plain = u"\\\\" + path.substr(kUnc.size());
+    } else if (startsWithUnits(path, kLong)) {
+        plain = path.substr(kLong.size());
+    } else {
+        return utf16ToUtf8(path);
+    }
+    for (char16_t& c : plain)
+        if (c == u'\\') c = u'/';
+    return utf16ToUtf8(plain);
 }
 
 }  // namespace platform

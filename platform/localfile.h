@@ -101,4 +101,11 @@ unsigned long currentThreadId();
 // The full path of the running program (empty when unknown).
 std::string programPath();
 
+// The wide path as the file system takes it: UTF-8, with a long-path prefix
+// undone. "\\?\UNC\server\share" becomes "//server/share" and "\\?\" is dropped;
+// in both cases the separators that the long-path form turned into '\' become
+// '/' again (a file name that itself holds '\' cannot survive that round trip;
+// the long-path form is only given to paths that start with two separators).
+std::string systemPath(const std::u16string& path);
+
 }  // namespace platform

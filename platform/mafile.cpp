@@ -10,29 +10,6 @@
 #include "platform/unicode.h"
 
 namespace platform {
-namespace {
-
-bool startsWith(const std::u16string& text, const std::u16string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
-
-std::string systemPath(const std::u16string& path) {
-    static const std::u16string kUnc = u"\\\\?\\UNC\\";
-    static const std::u16string kLong = u"\\\\?\\";
-    std::u16string plain;
-    if (startsWith(path, kUnc)) {
-        plain = u"\\\\" + path.substr(kUnc.size());
-    } else if (startsWith(path, kLong)) {
-        plain = path.substr(kLong.size());
-    } else {
-        return utf16ToUtf8(path);
-    }
-    for (char16_t& c : plain)
-        if (c == u'\\') c = u'/';
-    return utf16ToUtf8(plain);
-}
 
 ma_result decoderInitFileW(const std::u16string& path, const ma_decoder_config* config, ma_decoder* decoder) {
     if (decoder == nullptr) return MA_INVALID_ARGS;

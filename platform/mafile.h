@@ -5,7 +5,7 @@
 //
 // miniaudio's own wide-path entries convert through the C library's locale and
 // fail for non-ASCII names in the "C" locale, so every wide path is turned into
-// the UTF-8 bytes the file system takes (systemPath) and the narrow entries are
+// the UTF-8 bytes the file system takes (systemPath, platform/localfile.h) and the narrow entries are
 // called. What Linux cannot give: a file name that is not valid UTF-8 cannot be
 // written as UTF-16 text, so such a file cannot be reached through these calls.
 #include <miniaudio.h>
@@ -13,14 +13,9 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+#include "platform/localfile.h"
 
-// The wide path as the file system takes it: UTF-8, with a long-path prefix
-// undone. "\\?\UNC\server\share" becomes "//server/share" and "\\?\" is dropped;
-// in both cases the separators that the long-path form turned into '\' become
-// '/' again (a file name that itself holds '\' cannot survive that round trip;
-// the long-path form is only given to paths that start with two separators).
-std::string systemPath(const std::u16string& path);
+namespace platform {
 
 // ma_decoder_init_file on the path. config may be null: no configuration (the
 // file's own format, built-in decoders only). Anything that is not a regular

@@ -71,6 +71,18 @@ TEST_F(OpenerTest, LocalFiles) {
     }
     EXPECT_FALSE(openFileByteSource(utf8ToWide(dir.file("missing"))));
     ASSERT_TRUE(openFileByteSource(u"\\\\?\\" + utf8ToWide(file)));
+
+    // A long path written with two leading separators gets the UNC long-path
+    // form; the file layer undoes it and still finds the file.
+    std::string deep = dir.path();
+    while (deep.size() < 250) deep += "/" + std::string(40, 'd');
+    fs::create_directories(deep);
+    testutil::writeFile(deep + "/long.bin", "xyz");
+    const std::u16string longForm = toLongPath(utf8ToWide("/" + deep + "/long.bin"));
+    ASSERT_EQ(longForm.rfind(u"\\\\?\\UNC\\", 0), 0u);
+    auto longSource = openFileByteSource(longForm);
+    ASSERT_TRUE(longSource);
+    EXPECT_EQ(readAll(*longSource), "xyz");
 }
 
 TEST_F(OpenerTest, RefusedForms) {
