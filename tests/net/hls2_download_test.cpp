@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "hls_testing.h"
 #include "httpservers.h"
 #include "net/hlsopen.h"
 #include "net/hlssession.h"
@@ -20,55 +21,7 @@
 
 namespace {
 
-// Reads from offset until a read returns 0; stops early after limit bytes.
-std::string readToEnd(io::ByteSource& source, uint64_t offset = 0, uint64_t limit = UINT64_MAX) {
-    std::string out;
-    std::string buffer(65536, '\0');
-    while (out.size() < limit) {
-        const uint64_t want = std::min<uint64_t>(buffer.size(), limit - out.size());
-        const uint64_t n = source.read(offset, buffer.data(), want);
-        if (n == 0 && source.expectsMoreData()) {
-            // The download is retrying: not the end of the stream.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
-        if (n == 0) break;
-        out.append(buffer.data(), n);
-        offset += n;
-    }
-    return out;
-}
-
-// A segment body that passes the rewrap unchanged: 188-byte packets with the
-// MPEG-TS sync byte, filled with a pattern of the segment's own.
-std::string tsBody(int segment, size_t packets) {
-    std::string body;
-    body.reserve(packets * 188);
-    for (size_t p = 0; p < packets; ++p) {
-        body.push_back('\x47');
-        for (int i = 1; i < 188; ++i) body.push_back(static_cast<char>((segment * 31 + p * 7 + i) & 0xFF));
-    }
-    return body;
-}
-
-std::string vodPlaylist(int segments, int seconds) {
-    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds) + "\n";
-    for (int i = 0; i < segments; ++i)
-        text += "#EXTINF:" + std::to_string(seconds) + ",\nseg" + std::to_string(i) + ".ts\n";
-    return text + "#EXT-X-ENDLIST\n";
-}
-
-int segmentIndex(const std::string& target) {
-    const size_t at = target.find("/seg");
-    return at == std::string::npos ? -1 : std::stoi(target.substr(at + 4));
-}
-
-size_t countTargets(const std::vector<testutil::RecordedRequest>& requests, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& r : requests)
-        if (r.target.find(needle) != std::string::npos) ++n;
-    return n;
-}
+using namespace hlstest;
 
 TEST(HlsDownload, NginxVodReadsTheConcatenatedSegments) {
     if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
