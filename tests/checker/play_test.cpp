@@ -6,6 +6,7 @@
 #include <string>
 
 #include "checkrun.h"
+#include "httpservers.h"
 #include "media.h"
 
 namespace {
@@ -141,6 +142,42 @@ TEST(Play, NoMediaForTheSearchTextFails) {
     bool emptyQuery = false;
     for (const std::string& line : r.sent) emptyQuery |= line.find("\"query\":\"\"") != std::string::npos;
     EXPECT_TRUE(emptyQuery);
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin's address and headers may carry secrets: whatever the media stack
+// did with them, the console (the quoted log included) shows none of them.
+TEST(Play, PluginSecretsStayOffTheConsole) {
+    testutil::ScriptedHttpServer server([](testutil::HttpExchange& ex) {
+        const std::string& target = ex.request().target;
+        if (target.find("/hls/") == 0 && target.find(".ts") == std::string::npos) {
+            ex.respond(200, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts?token=segCANARY5\n#EXT-X-ENDLIST\n");
+        } else if (target.find("/hls/") == 0) {
+            ex.respond(200, std::string(188 * 20, '\x47'));
+        } else if (target.find("/gone/") == 0) {
+            ex.respond(404, "no");
+        } else {
+            ex.respond(200, std::string(100000, 'x'), {"Accept-Ranges: bytes"});
+        }
+    });
+    const Json headers = {{"X-Key", "headerCANARY3"}, {"Authorization", "Bearer authCANARY4"}};
+    for (const char* road : {"hls", "http", "gone"}) {
+        SCOPED_TRACE(road);
+        const std::string transport = std::string(road) == "hls" ? "hls" : "http";
+        const Json audio = {{"kind", "url"},
+                            {"url", server.url("/" + std::string(road) + "/pathCANARY1/media?token=queryCANARY2")},
+                            {"transport", transport},
+                            {"headers", headers}};
+        checkrun::Options options;
+        options.extraArgs = {"--prehrat"};
+        const checkrun::Result r = checkrun::run(checkrun::fullManifest(), preparing(audio), options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_GE(logLines(r), 1);
+        for (const std::string& line : r.console) EXPECT_EQ(line.find("CANARY"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
