@@ -222,6 +222,17 @@ void RequestSlot::cancel() {
     if (taken) taken->close();
 }
 
+void RequestSlot::cancelIfCurrent(const std::shared_ptr<AsyncHttp>& request) {
+    std::shared_ptr<AsyncHttp> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!request || request_ != request) return;
+        taken = std::move(request_);
+        request_.reset();
+    }
+    taken->close();
+}
+
 HttpConnection::~HttpConnection() {
     currentRequest.cancel();
     connect.reset();

@@ -71,6 +71,9 @@ public:
     void set(std::shared_ptr<AsyncHttp> request);
     std::shared_ptr<AsyncHttp> current();
     void cancel();
+    // Cancels the request only while it is still the one in flight, so that a
+    // cancel meant for an older request never hits the next one.
+    void cancelIfCurrent(const std::shared_ptr<AsyncHttp>& request);
 
 private:
     std::mutex mutex_;

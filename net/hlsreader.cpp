@@ -127,6 +127,10 @@ bool HlsRelace::seekToSegment(const HlsCtenar* reader, double target, double* se
     enum { Stock, Pending, Joined, Redirect } how = Redirect;
     uint64_t landing = 0;
     int64_t previousSequence = 0, previousAgeMs = -1;
+    // The segment download running when the redirect is set: the download
+    // cannot take the seek before the lock is released, so any later request
+    // already belongs to the new segment and must not be cancelled.
+    std::shared_ptr<AsyncHttp> interrupted;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ReaderState* state = findReader(reader);
@@ -161,6 +165,7 @@ bool HlsRelace::seekToSegment(const HlsCtenar* reader, double target, double* se
             ringStart = std::min(ringStart, landing);
             vodComplete = false;
             seekSegment = static_cast<uint64_t>(f);
+            interrupted = connection.slot.current();
             seekRequested.exchange(true);
             segmentMarks.clear();
             pendingMark.valid = false;
@@ -198,7 +203,7 @@ bool HlsRelace::seekToSegment(const HlsCtenar* reader, double target, double* se
                 f, start, at, label.c_str());
         break;
     case Redirect:
-        connection.slot.cancel();
+        connection.slot.cancelIfCurrent(interrupted);
         logLine("hls: skok na segment %d (%.3f s), tok pokracuje od %llu B (%s)", f, start, at, label.c_str());
         if (previousAgeMs >= 0 && previousAgeMs <= 1999 && previousSequence != s)
             logLine("hls: POZOR - presmerovani na segment %lld jen %lld ms po presmerovani na segment %lld (jiny "

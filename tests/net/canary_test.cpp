@@ -160,8 +160,9 @@ TEST_F(Canary, NeverInTheLogOrAnErrorText) {
         std::string error;
         std::unique_ptr<io::ByteSource> source = openByteSource(utf8ToWide(media->virtualUrl), &error);
         EXPECT_EQ(error.find(kCanary), std::string::npos) << error;
-        if (!source) EXPECT_EQ(error, s.outcome);
-        if (source) {
+        if (!source) {
+            EXPECT_EQ(error, s.outcome);
+        } else {
             drain(*source);
             EXPECT_EQ(outcomeOf(*source), s.outcome);
             EXPECT_EQ(source->errorText().find(kCanary), std::string::npos) << source->errorText();
