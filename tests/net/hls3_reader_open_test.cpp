@@ -2,10 +2,9 @@
 // variant choice, refusals and joins, against the scripted server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -14,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "core/text.h"
+#include "hls_testing.h"
 #include "httpservers.h"
 #include "net/hlsopen.h"
 #include "net/hlssession.h"
@@ -27,56 +26,13 @@
 
 namespace {
 
-using net::HlsCtenar;
+using hlstest::countTargets;
+using hlstest::readToEnd;
+using hlstest::segmentIndex;
+using hlstest::sessionOf;
+using hlstest::tsBody;
+using hlstest::vodPlaylist;
 using net::HlsRelace;
-
-// Reads from offset until a read returns 0; stops early after limit bytes.
-std::string readToEnd(io::ByteSource& source, uint64_t offset = 0, uint64_t limit = UINT64_MAX) {
-    std::string out;
-    std::string buffer(65536, '\0');
-    while (out.size() < limit) {
-        const uint64_t want = std::min<uint64_t>(buffer.size(), limit - out.size());
-        const uint64_t n = source.read(offset, buffer.data(), want);
-        if (n == 0 && source.expectsMoreData()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
-        if (n == 0) break;
-        out.append(buffer.data(), n);
-        offset += n;
-    }
-    return out;
-}
-
-// 188-byte packets with the MPEG-TS sync byte (they pass the rewrap
-// unchanged), filled with a pattern of the segment's own.
-std::string tsBody(int segment, size_t packets) {
-    std::string body;
-    body.reserve(packets * 188);
-    for (size_t p = 0; p < packets; ++p) {
-        body.push_back('\x47');
-        for (int i = 1; i < 188; ++i) body.push_back(static_cast<char>((segment * 31 + p * 7 + i) & 0xFF));
-    }
-    return body;
-}
-
-std::string vodPlaylist(int segments, int seconds) {
-    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds) + "\n";
-    for (int i = 0; i < segments; ++i)
-        text += "#EXTINF:" + std::to_string(seconds) + ",\nseg" + std::to_string(i) + ".ts\n";
-    return text + "#EXT-X-ENDLIST\n";
-}
-
-int segmentIndex(const std::string& target) {
-    const size_t at = target.find("/seg");
-    return at == std::string::npos ? -1 : std::stoi(target.substr(at + 4));
-}
-
-size_t countTargets(const std::vector<testutil::RecordedRequest>& requests, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& r : requests) n += r.target.find(needle) != std::string::npos;
-    return n;
-}
 
 // Holds a server handler until the test opens it. The wait is bounded, so a
 // test that fails before opening still ends.
@@ -106,32 +62,10 @@ struct OpenAtExit {
     ~OpenAtExit() { gate.open(); }
 };
 
-// The log of the media stack while the object lives, in a folder of its own.
-class CapturedLog {
-public:
-    CapturedLog() : dir_("hls3-log") {
-        setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-        logStart("t");
-    }
-    ~CapturedLog() {
-        logStop();
-        unsetenv("LOCALAPPDATA");
-    }
-    std::string text() const { return testutil::readFile(dir_.file("Zorv/zorv.log")); }
-    size_t count(const std::string& needle) const {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-        return n;
-    }
-    bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    testutil::TempDir dir_;
-};
-
-std::shared_ptr<HlsRelace> sessionOf(io::ByteSource& source) {
-    return dynamic_cast<HlsCtenar&>(source).session();
+// How many lines of the log read exactly text (from "hls: " on).
+size_t countLines(const hlstest::LogFile& log, const std::string& text) {
+    const std::vector<std::string> found = log.lines(text);
+    return static_cast<size_t>(std::count(found.begin(), found.end(), text));
 }
 
 // Polls (real time, up to 10 s) until the condition holds.
@@ -261,7 +195,7 @@ struct BigVod {
 // saying so is logged once per session. Bytes from the ring's start on read
 // correctly, across the wrap of the ring too.
 TEST(HlsReader, ReadBehindTheRingWindow) {
-    CapturedLog log;
+    hlstest::LogFile log;
     // Two segments of 4.25 MiB wrap the ring; the third one is held, so the
     // download front stays where they end.
     BigVod vod(3, (17u << 20) / 4, 2);
@@ -295,9 +229,9 @@ TEST(HlsReader, ReadBehindTheRingWindow) {
     EXPECT_FALSE(source->failed());
     const std::string line = "hls: ctenar je PRED oknem (cte 0, kruh zacina " + std::to_string(ringStart) +
                              ", stazeno " + std::to_string(front) +
-                             ", ctenaru 1) - data uz byla prepsana; NENI to konec filmu\n";
-    EXPECT_EQ(log.count(line), 1u) << log.text();
-    EXPECT_EQ(log.count("hls: ctenar je PRED oknem"), 1u);
+                             ", ctenaru 1) - data uz byla prepsana; NENI to konec filmu";
+    EXPECT_EQ(countLines(log, line), 1u) << log.text();
+    EXPECT_EQ(log.lines("hls: ctenar je PRED oknem").size(), 1u);
 
     std::string buffer(4096, '\0');
     for (const uint64_t at : {ringStart, ringSize - 1000, front - 4096}) {
@@ -341,7 +275,7 @@ TEST(HlsReader, ReaderIdleForFiveSecondsNoLongerHoldsTheDownloadBack) {
 // are warned about. Each completed segment is followed by a pause on the fake
 // clock, so the download takes up a redirect only when the test lets it.
 TEST(HlsReader, SeeksJoinRedirectsAndWarnAboutQuickRedirects) {
-    CapturedLog log;
+    hlstest::LogFile log;
     const int64_t pause = segmentPauseMs.exchange(1000);
     platform::FakeClock clock(1000000, false);
     std::vector<std::string> bodies;
@@ -361,14 +295,25 @@ TEST(HlsReader, SeeksJoinRedirectsAndWarnAboutQuickRedirects) {
     const std::string url = server.url("/seeks/index.m3u8");
     const std::string label = redactUrlForLog(url);
     std::string error;
-    auto a = openHls(url, &error, nullptr);
+    std::unique_ptr<io::ByteSource> a, b, c;
+    std::shared_ptr<HlsRelace> session;
+    // On every way out, before the readers go: no more pauses, and a running one ends.
+    struct EndPauses {
+        platform::FakeClock& clock;
+        int64_t saved;
+        ~EndPauses() {
+            segmentPauseMs = saved;
+            clock.advance(1000000);
+        }
+    } const endPauses{clock, pause};
+    a = openHls(url, &error, nullptr);
     ASSERT_TRUE(a) << error;
-    auto b = openHls(url, &error, nullptr);
+    b = openHls(url, &error, nullptr);
     ASSERT_TRUE(b) << error;
-    auto session = sessionOf(*a);
+    session = sessionOf(*a);
     ASSERT_TRUE(readToEnd(*a, 0, bodies[0].size()) == bodies[0]);
     // Segment 0 is complete and its request gone: the download sits in its pause.
-    ASSERT_TRUE(eventually([&] { return session->connection.slot.current() == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return hlstest::noSegmentRequest(*session); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     const uint64_t landing = bodies[0].size();
@@ -385,7 +330,7 @@ TEST(HlsReader, SeeksJoinRedirectsAndWarnAboutQuickRedirects) {
 
     clock.advance(1000);  // the pause ends; the download asks for segment 3
     ASSERT_TRUE(eventually([&] { return countTargets(server.requests(), "/seg3.ts") == 1; }));
-    auto c = openHls(url, &error, nullptr);
+    c = openHls(url, &error, nullptr);
     ASSERT_TRUE(c) << error;
     ASSERT_TRUE(c->seekToTime(30.0, &start, &offset, -1));
     EXPECT_EQ(offset, landing);
@@ -406,29 +351,25 @@ TEST(HlsReader, SeeksJoinRedirectsAndWarnAboutQuickRedirects) {
 
     const std::string at = std::to_string(landing);
     for (const std::string& line : {
-             "hls: skok na segment 3 (30.000 s), tok pokracuje od " + at + " B (" + label + ")\n",
+             "hls: skok na segment 3 (30.000 s), tok pokracuje od " + at + " B (" + label + ")",
              "hls: skok na segment 3 (30.000 s) se PRIPOJIL ke skoku jineho ctenare - bez dalsiho dotazu na server, "
-             "cteni pokracuje od " + at + " B (" + label + ")\n",
+             "cteni pokracuje od " + at + " B (" + label + ")",
              "hls: skok na segment 3 (30.000 s) na PRAVE STAHOVANY segment - bez dotazu na server, cteni pokracuje "
-             "od " + at + " B (" + label + ")\n",
+             "od " + at + " B (" + label + ")",
              "hls: POZOR - presmerovani na segment 1 jen 1000 ms po presmerovani na segment 3 (jiny ctenar chce jine "
-             "misto; relace se preskladava podruhe) (" + label + ")\n",
+             "misto; relace se preskladava podruhe) (" + label + ")",
              "hls: POZOR - presmerovani na segment 2 jen 1999 ms po presmerovani na segment 0 (jiny ctenar chce jine "
-             "misto; relace se preskladava podruhe) (" + label + ")\n",
+             "misto; relace se preskladava podruhe) (" + label + ")",
          })
-        EXPECT_EQ(log.count(line), 1u) << line << log.text();
-    EXPECT_EQ(log.count("hls: POZOR"), 2u);
-
-    // Let every pause of the download end before the sessions go.
-    segmentPauseMs = pause;
-    clock.advance(100000);
+        EXPECT_EQ(countLines(log, line), 1u) << line << log.text();
+    EXPECT_EQ(log.lines("hls: POZOR").size(), 2u);
 }
 
 // Time reports made at a segment start correct later seeks whose target falls,
 // by the "#EXTINF" durations, into a segment that really starts later (or
 // earlier) than the target.
 TEST(HlsReader, MeasuredStartsCorrectTheSeek) {
-    CapturedLog log;
+    hlstest::LogFile log;
     std::vector<std::string> bodies;
     for (int i = 0; i < 4; ++i) bodies.push_back(tsBody(i, 40));
     testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
@@ -455,10 +396,10 @@ TEST(HlsReader, MeasuredStartsCorrectTheSeek) {
     const Case cases[] = {
         {20.0, 10.0, 1,
          "hls: cil 20.000 s padl podle #EXTINF do segmentu 2, podle zmerene osy (segment 2 zacina 20.700 s) lezi v "
-         "segmentu 1 (10.000 s) - bere se ten\n"},
+         "segmentu 1 (10.000 s) - bere se ten"},
         {29.5, 30.0, 3,
          "hls: cil 29.500 s padl podle #EXTINF do segmentu 2, podle zmerene osy (segment 3 zacina 29.000 s) lezi v "
-         "segmentu 3 (30.000 s) - bere se ten\n"},
+         "segmentu 3 (30.000 s) - bere se ten"},
         {20.6, 20.0, 2, nullptr},  // 20.7 is not later than 20.6 + 0.2
     };
     for (const Case& c : cases) {
@@ -470,10 +411,10 @@ TEST(HlsReader, MeasuredStartsCorrectTheSeek) {
         const std::string& body = bodies[static_cast<size_t>(c.segment)];
         EXPECT_TRUE(readToEnd(*source, offset, body.size()) == body);
         if (c.line) {
-            EXPECT_EQ(log.count(c.line), 1u) << log.text();
+            EXPECT_EQ(countLines(log, c.line), 1u) << log.text();
         }
     }
-    EXPECT_EQ(log.count("padl podle #EXTINF"), 2u);
+    EXPECT_EQ(log.lines("padl podle #EXTINF").size(), 2u);
 }
 
 // Which time reports are kept: only those made within 1 ms of a segment start
@@ -520,7 +461,7 @@ TEST(HlsReader, TimeReportsCountOnlyAtASegmentStart) {
 // with; beyond the end, without a usable value, outside the query or for a live
 // playlist the stream starts at the beginning.
 TEST(HlsOpen, StartTimeTicksChoosesTheFirstSegment) {
-    CapturedLog log;
+    hlstest::LogFile log;
     std::vector<std::string> bodies;
     for (int i = 0; i < 5; ++i) bodies.push_back(tsBody(i, 20));
     testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
@@ -568,8 +509,8 @@ TEST(HlsOpen, StartTimeTicksChoosesTheFirstSegment) {
         ASSERT_TRUE(source) << error;
         const bool live = c.segment < 0;
         const std::string opened = "hls: otevreno (" + label + "): 5 segmentu od 0, cilova delka 10.0 s, " +
-                                   (live ? "zivy" : "VOD") + c.remark + "\n";
-        EXPECT_EQ(log.count(opened), 1u) << opened << log.text();
+                                   (live ? "zivy" : "VOD") + c.remark;
+        EXPECT_EQ(countLines(log, opened), 1u) << opened << log.text();
         EXPECT_EQ(source->startTargetSeconds(), c.target);
         EXPECT_EQ(source->startSegmentSeconds(), c.segmentSeconds);
         EXPECT_EQ(source->durationSeconds(), c.duration);
@@ -588,7 +529,7 @@ TEST(HlsOpen, StartTimeTicksChoosesTheFirstSegment) {
 // Master playlists: the variant chosen under the bandwidth cap, and the ways a
 // master, its variant or a media playlist without segments fail the open.
 TEST(HlsOpen, MasterPlaylistsAndTheirFailures) {
-    CapturedLog log;
+    hlstest::LogFile log;
     const uint16_t closed = testutil::freePort();
     const std::string segment = tsBody(0, 20);
     std::map<std::string, std::pair<int, std::string>> answers;
@@ -655,7 +596,7 @@ TEST(HlsOpen, MasterPlaylistsAndTheirFailures) {
         if (c.error.empty()) {
             ASSERT_TRUE(source) << error;
             EXPECT_TRUE(readToEnd(*source, 0, segment.size()) == segment);
-            EXPECT_TRUE(log.has(line + "\n")) << line << "\n" << log.text();
+            EXPECT_EQ(countLines(log, line), 1u) << line << "\n" << log.text();
         } else {
             EXPECT_FALSE(source);
             EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -678,7 +619,7 @@ TEST(HlsOpen, MasterPlaylistsAndTheirFailures) {
 // every playlist request carries the plugin's headers, and the master line
 // names neither the address nor the codecs.
 TEST(HlsOpen, PluginMediaMasterPlaylist) {
-    CapturedLog log;
+    hlstest::LogFile log;
     const std::string segment = tsBody(0, 20);
     testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
         const std::string& target = ex.request().target;
@@ -703,7 +644,7 @@ TEST(HlsOpen, PluginMediaMasterPlaylist) {
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(sessionOf(*source)->key, media->virtualUrl);
     EXPECT_TRUE(readToEnd(*source, 0, segment.size()) == segment);
-    EXPECT_TRUE(log.has("hls: master (plugin demo.hls): 2 variant, vybrana 1: 3000000 b/s, 1280x720, -\n"))
+    EXPECT_EQ(countLines(log, "hls: master (plugin demo.hls): 2 variant, vybrana 1: 3000000 b/s, 1280x720, -"), 1u)
         << log.text();
     EXPECT_TRUE(log.has("hls: otevreno (plugin demo.hls): 2 segmentu od 0"));
 
@@ -716,13 +657,13 @@ TEST(HlsOpen, PluginMediaMasterPlaylist) {
         playlists += r.target.find(".m3u8") != std::string::npos;
     }
     EXPECT_EQ(playlists, 2u);
-    EXPECT_FALSE(log.has("SECRETTOKEN"));
+    EXPECT_EQ(log.text().find("SECRETTOKEN"), std::string::npos);
 }
 
 // A playlist fetch that got no answer at all keeps the address away from the
 // server for 60 s; an answer with an HTTP error status does not.
 TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
-    CapturedLog log;
+    hlstest::LogFile log;
     platform::FakeClock clock;
     std::atomic<bool> answering{false};
     testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
@@ -742,7 +683,7 @@ TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
     std::string error;
     EXPECT_FALSE(openHls(url, &error, nullptr));
     ASSERT_EQ(error.rfind("HLS playlist: ", 0), 0u) << error;
-    EXPECT_TRUE(log.has("hls: otevreni selhalo: " + error.substr(14) + " (" + label + ")\n")) << log.text();
+    EXPECT_EQ(countLines(log, "hls: otevreni selhalo: " + error.substr(14) + " (" + label + ")"), 1u) << log.text();
     const size_t asked = server.requestCount();
     ASSERT_GE(asked, 1u);
 
@@ -750,7 +691,8 @@ TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
     clock.advance(10000);
     EXPECT_FALSE(openHls(url, &error, nullptr));
     EXPECT_EQ(error, "HLS: tok pred 10 s nevydal ani bajt (segment 0 selhal), dalsi pokus az za 51 s");
-    EXPECT_TRUE(log.has("hls: odmitnuto bez dotazu (" + label + "): pred 10 s nevydal ani bajt, dalsi pokus za 51 s\n"))
+    EXPECT_EQ(countLines(log, "hls: odmitnuto bez dotazu (" + label + "): pred 10 s nevydal ani bajt, dalsi pokus za 51 s"),
+              1u)
         << log.text();
     EXPECT_EQ(server.requestCount(), asked);
 
@@ -771,7 +713,7 @@ TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
 // Two threads open one address at once: the second waits for the first's open,
 // then joins its session without a request of its own.
 TEST(HlsOpen, TwoThreadsOpeningOneAddressMakeOneRequest) {
-    CapturedLog log;
+    hlstest::LogFile log;
     Gate playlist;
     std::promise<void> arrived;
     std::atomic<bool> seen{false};
@@ -798,8 +740,8 @@ TEST(HlsOpen, TwoThreadsOpeningOneAddressMakeOneRequest) {
     ASSERT_TRUE(b) << secondError;
     EXPECT_EQ(sessionOf(*a), sessionOf(*b));
     EXPECT_EQ(countTargets(server.requests(), ".m3u8"), 1u);
-    EXPECT_EQ(log.count("hls: ctenar pripojen k bezici relaci - bez dotazu na server (" + redactUrlForLog(url) +
-                        " [hls vod, 2 segmentu, ctenaru 2])\n"),
+    EXPECT_EQ(countLines(log, "hls: ctenar pripojen k bezici relaci - bez dotazu na server (" + redactUrlForLog(url) +
+                        " [hls vod, 2 segmentu, ctenaru 2])"),
               1u)
         << log.text();
 }
