@@ -2,11 +2,12 @@
 // move or restart, a playlist that stops growing, ring growth during a real
 // download, the waits for a transcoder that answers 404, the first-segment
 // limit, size caps, plugin redirects, packed audio that cannot be converted and
-// the bounds of the live retries. Every wait runs on the fake clock.
+// the bounds of the live retries. The long waits run on the fake clock.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,51 +144,62 @@ private:
     testutil::ScriptedHttpServer server_;
 };
 
-// Opens the fake clock only while the download thread waits out a retry delay
-// of one segment: once no segment request is in flight and the line announcing
-// the attempt after the server's last request of that segment ("pokus N za D
-// ms") is in the log, the clock may move D ms on from where it stood; then it
-// waits for that attempt. So every delay passes exactly, whatever real time the
-// thread takes in between. Should the attempt not come (the thread read the
-// clock a step late), one more step follows every 20 ms.
-class RetryGate {
+// Opens the fake clock only while the download thread waits out one delay, so
+// that every delay passes exactly, whatever real time the thread takes between
+// its requests. progress() counts the thread's requests; once no segment
+// request is in flight and announced(progress) gives the delay the thread has
+// begun (from the log), the clock may move that far on from where it stood,
+// and then stands until the next request. Should that request not come (the
+// thread read the clock a step late), one more step follows every 250 ms.
+class WaitGate {
 public:
-    RetryGate(const LogFile& log, HlsServer& server, net::HlsRelace& session, platform::FakeClock& clock,
-              int segment)
-        : log_(log), server_(server), session_(session), clock_(clock), segment_(segment) {}
+    WaitGate(net::HlsRelace& session, platform::FakeClock& clock, std::function<size_t()> progress,
+             std::function<std::optional<int64_t>(size_t)> announced)
+        : session_(session), clock_(clock), progress_(std::move(progress)), announced_(std::move(announced)) {}
     bool operator()() {
         if (!noSegmentRequest(session_)) return false;
-        const size_t requests = server_.requestsOf(segment_);
+        const size_t requests = progress_();
         if (requests != checked_) {
             checked_ = requests;
             until_ = -1;
         }
         if (until_ < 0) {
-            const std::string announced =
-                "hls: segment " + std::to_string(segment_) + ", pokus " + std::to_string(requests + 1) + " za %";
-            const std::vector<long long> delay = numbersIn(log_.lines(announced.substr(0, announced.size() - 1)),
-                                                           announced + " ms (" + session_.label + ")");
-            if (delay.empty()) return false;
-            until_ = clock_.now() + delay.front();
+            const std::optional<int64_t> delay = announced_(requests);
+            if (!delay) return false;
+            until_ = clock_.now() + *delay;
             stuckSince_ = std::chrono::steady_clock::now();
         }
         if (clock_.now() < until_) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (now - stuckSince_ < std::chrono::milliseconds(20)) return false;
+        if (now - stuckSince_ < std::chrono::milliseconds(250)) return false;
         stuckSince_ = now;
         return true;
     }
 
 private:
-    const LogFile& log_;
-    HlsServer& server_;
     net::HlsRelace& session_;
     platform::FakeClock& clock_;
-    int segment_;
+    std::function<size_t()> progress_;
+    std::function<std::optional<int64_t>(size_t)> announced_;
     size_t checked_ = SIZE_MAX;
     int64_t until_ = -1;
     std::chrono::steady_clock::time_point stuckSince_;
 };
+
+// The retry waits of one segment, announced as "pokus N za D ms".
+WaitGate retryGate(const LogFile& log, HlsServer& server, net::HlsRelace& session, platform::FakeClock& clock,
+                   int segment) {
+    return WaitGate(
+        session, clock, [&server, segment] { return server.requestsOf(segment); },
+        [&log, &session, segment](size_t requests) -> std::optional<int64_t> {
+            const std::string announced =
+                "hls: segment " + std::to_string(segment) + ", pokus " + std::to_string(requests + 1) + " za ";
+            const std::vector<long long> delay =
+                numbersIn(log.lines(announced), announced + "% ms (" + session.label + ")");
+            if (delay.empty()) return std::nullopt;
+            return delay.front();
+        });
+}
 
 // ---------------------------------------------------------------------------
 // Live windows: where a live stream starts, a window that moved past the next
@@ -265,9 +277,9 @@ TEST(HlsLiveEdges, PlaylistThatStopsGrowingIsReported) {
                "nove segmenty nevyrabi (" + label + ")");
     ASSERT_EQ(seconds.size(), 2u) << ::testing::PrintToString(stuck);
     EXPECT_GE(seconds[0], 10);  // max(10, 3 x 2 s)
-    EXPECT_LE(seconds[0], 11);
+    EXPECT_LE(seconds[0], 12);  // the refresh that first saw it, about 1 s apart
     EXPECT_GE(seconds[1], seconds[0] + 30);
-    EXPECT_LE(seconds[1], seconds[0] + 31);
+    EXPECT_LE(seconds[1], seconds[0] + 32);
     const std::vector<long long> grown =
         numbersIn(log.lines("zase roste"), "hls: zivy playlist zase roste po % s (posledni 3) (" + label + ")");
     ASSERT_EQ(grown.size(), 1u);
@@ -342,7 +354,7 @@ TEST(HlsNotFound, VodSegmentIsPolledUntilItAppears) {
     const std::string first = readToEnd(*source, 0, server.body(0).size());
     ASSERT_TRUE(first == server.body(0));
 
-    RetryGate waiting(log, server, *session, clock, 1);
+    WaitGate waiting = retryGate(log, server, *session, clock, 1);
     ASSERT_TRUE(advanceUntil(clock, 100, [&] { return session->transcodeLooksDead.load(); }, std::ref(waiting)));
     const size_t atDeath = server.requestsOf(1);
     ASSERT_TRUE(advanceUntil(clock, 100, [&] { return server.requestsOf(1) >= atDeath + 2; }, std::ref(waiting)));
@@ -375,18 +387,26 @@ TEST(HlsNotFound, VodSegmentIsPolledUntilItAppears) {
     const std::vector<long long> waited =
         numbersIn(log.lines("jeste neni hotovy"),
                   "hls: segment 1 jeste neni hotovy (HTTP 404), cekam uz % s (# dotazu) (" + label + ")");
-    ASSERT_GE(waited.size(), 18u);
-    EXPECT_EQ(waited[0], 0);
-    EXPECT_TRUE(log.has("cekam uz 0 s (1 dotazu) ("));
-    for (size_t i = 1; i < waited.size(); ++i) {
-        EXPECT_GE(waited[i] - waited[i - 1], 5) << i;
-        EXPECT_LE(waited[i] - waited[i - 1], 11) << i;  // dead: one poll in 10 s
-    }
     const std::vector<long long> dead = numbersIn(
         log.lines("MRTVA"), "hls: relace vypada MRTVA - segment 1 vraci 404 uz % s (" + std::to_string(atDeath) +
                                 " dotazu). Transkod na serveru zrejme nebezi; ceka se dal, ale obsluha toku si muze "
                                 "rict o novou relaci (" + label + ")");
     ASSERT_EQ(dead.size(), 1u) << log.text();
+    ASSERT_GE(waited.size(), 18u);
+    EXPECT_EQ(waited[0], 0);
+    EXPECT_TRUE(log.has("cekam uz 0 s (1 dotazu) ("));
+    // About every 5 s while polled each second; each poll once dead.
+    for (size_t i = 1; i < waited.size(); ++i) {
+        const long long gap = waited[i] - waited[i - 1];
+        if (waited[i] <= dead[0]) {
+            EXPECT_TRUE(gap == 5 || gap == 6) << i << ": " << gap;
+        } else if (waited[i - 1] > dead[0]) {
+            EXPECT_TRUE(gap == 10 || gap == 11) << i << ": " << gap;
+        } else {
+            EXPECT_GE(gap, 10) << i;
+            EXPECT_LE(gap, 16) << i;
+        }
+    }
     EXPECT_GE(dead[0], 90);
     EXPECT_LE(dead[0], 92);
     EXPECT_EQ(log.lines("dokoncen po"),
@@ -408,7 +428,7 @@ TEST(HlsNotFound, VodSegmentThatNeverAppearsFailsTheSession) {
     auto session = sessionOf(*source);
     ASSERT_TRUE(readToEnd(*source, 0, server.body(0).size()) == server.body(0));
     ASSERT_TRUE(advanceUntil(
-        clock, 250, [&] { return source->failed(); }, RetryGate(log, server, *session, clock, 1)));
+        clock, 250, [&] { return source->failed(); }, retryGate(log, server, *session, clock, 1)));
     const std::vector<long long> waited =
         numbersIn({source->errorText()}, "segment 1: HTTP 404 (cekano % s)");
     ASSERT_EQ(waited.size(), 1u) << source->errorText();
@@ -442,7 +462,7 @@ TEST(HlsFirstSegment, NothingIn30SecondsFailsAndTheAddressIsRefused) {
         auto session = sessionOf(*source);
         const int64_t opened = clock.now();
         ASSERT_TRUE(advanceUntil(
-            clock, 100, [&] { return source->failed(); }, RetryGate(log, server, *session, clock, 0)));
+            clock, 100, [&] { return source->failed(); }, retryGate(log, server, *session, clock, 0)));
         const std::vector<long long> attempts = numbersIn(
             {source->errorText()}, "prvni segment 0 nedorazil do 30 s (% pokusu, posledni chyba: HTTP " +
                                        std::to_string(c.status) + ")");
@@ -678,7 +698,7 @@ TEST(HlsLiveRetries, FailingSegmentIsRetriedOnTheLadderThenGivenUp) {
     auto session = sessionOf(*source);
     ASSERT_TRUE(readToEnd(*source, 0, server.body(0).size()) == server.body(0));
     ASSERT_TRUE(advanceUntil(
-        clock, 250, [&] { return source->failed(); }, RetryGate(log, server, *session, clock, 1)));
+        clock, 250, [&] { return source->failed(); }, retryGate(log, server, *session, clock, 1)));
     EXPECT_EQ(source->errorText(),
               "segment 1 se nepodarilo stahnout (" + std::to_string(kLiveSegmentFailureLimit) + " pokusu za sebou)");
     std::vector<std::string> expected;
@@ -720,35 +740,30 @@ TEST(HlsLiveRetries, PlaylistThatCannotBeRefreshedEndsTheSession) {
     ASSERT_TRUE(source) << error;
     auto session = sessionOf(*source);
     ASSERT_EQ(readToEnd(*source, 0, 3 * 40 * 188).size(), 3u * 40 * 188);
-    // The clock moves while no request is out and the last answer has been
-    // taken in: the failures logged are one fewer than the playlist requests.
+    // The refresh waits are not announced: the clock may move by the ladder's
+    // delay once the last failure is logged, so a longer wait than the
+    // ladder's shows as a longer gap between the requests.
     const std::string failedLine = "hls: obnova playlistu selhala (" + session->label + "): ";
-    int checked = -1;
-    bool open = false;
-    auto waiting = [&] {
-        if (!noSegmentRequest(*session)) return false;
-        const int requests = playlists.load();
-        if (requests != checked) {
-            checked = requests;
-            open = false;
-        }
-        if (!open) open = log.lines(failedLine).size() == static_cast<size_t>(requests - 1);
-        return open;
-    };
+    const int64_t ladder[] = {0, 1000, 2000, 4000, 8000};
+    WaitGate waiting(
+        *session, clock, [&] { return static_cast<size_t>(playlists.load()); },
+        [&](size_t requests) -> std::optional<int64_t> {
+            const size_t failures = log.lines(failedLine).size();
+            if (failures + 1 != requests) return std::nullopt;
+            if (failures == 0) return 1000;  // half the target duration
+            return failures <= 5 ? ladder[failures - 1] : 15000;
+        });
     ASSERT_TRUE(advanceUntil(clock, 25, [&] { return source->failed(); }, waiting));
     EXPECT_EQ(source->errorText(), "playlist se nepodarilo obnovit (" + std::to_string(kLiveRefreshFailureLimit) +
                                        " pokusu za sebou)");
     EXPECT_EQ(playlists.load(), 1 + kLiveRefreshFailureLimit);
     EXPECT_EQ(log.lines(failedLine).size(), static_cast<size_t>(kLiveRefreshFailureLimit));
     // The refresh ladder: 0 ms after the first failure, then 1, 2, 4, 8 and 15 s.
-    // A gap may be longer by what the clock moved while a new connection was
-    // being made; each step of the ladder is at least 1 s apart.
     std::lock_guard<std::mutex> lock(m);
-    const int64_t ladder[] = {0, 1000, 2000, 4000, 8000};
     for (size_t k = 1; k + 1 < at.size(); ++k) {
         const int64_t want = k <= 5 ? ladder[k - 1] : 15000;
         EXPECT_GE(at[k + 1] - at[k], want) << k;
-        EXPECT_LT(at[k + 1] - at[k], want + 1000) << k;
+        EXPECT_LE(at[k + 1] - at[k], want + 50) << k;
     }
 }
 
