@@ -334,6 +334,27 @@ TEST(HlsRingGrowth, GrowsAtTheMeasuredRateAndKeepsTheBytes) {
                                                             "20.0 s dozadu) (" + session->label + ")"});
 }
 
+// Serves the playlist with a body for each of its segments and segment 1
+// answering status(), opens it and reads segment 0; none when that fails.
+std::unique_ptr<io::ByteSource> openPastSegmentZero(HlsServer& server, const std::string& playlist, int segments,
+                                                    std::function<int()> status, const std::string& path) {
+    server.setPlaylist(playlist);
+    for (int i = 0; i < segments; ++i) server.setBody(i, tsBody(i, 60));
+    server.setStatus([status](int segment) { return segment == 1 ? status() : 0; });
+    std::string error;
+    auto source = openHls(server.url(path), &error, nullptr);
+    EXPECT_TRUE(source) << error;
+    if (!source || readToEnd(*source, 0, server.body(0).size()) != server.body(0)) return nullptr;
+    return source;
+}
+
+// The pattern of the line declaring the session dead; '%' for the seconds.
+std::string deadLine(int segment, const std::string& requests, const std::string& label) {
+    return "hls: relace vypada MRTVA - segment " + std::to_string(segment) + " vraci 404 uz % s (" + requests +
+           " dotazu). Transkod na serveru zrejme nebezi; ceka se dal, ale obsluha toku si muze rict o novou relaci (" +
+           label + ")";
+}
+
 // ---------------------------------------------------------------------------
 // A finished playlist whose segment answers 404 while an on-demand transcoder
 // works: polled after 0, 500, 1000, 1000 ... ms with a line about every 5 s,
@@ -343,16 +364,12 @@ TEST(HlsNotFound, VodSegmentIsPolledUntilItAppears) {
     LogFile log;
     platform::FakeClock clock;
     HlsServer server(&clock);
-    server.setPlaylist(vodPlaylist(3, 4));
-    for (int i = 0; i < 3; ++i) server.setBody(i, tsBody(i, 60));
     std::atomic<bool> ready{false};
-    server.setStatus([&](int segment) { return segment == 1 && !ready ? 404 : 0; });
-    std::string error;
-    auto source = openHls(server.url("/transcode/index.m3u8"), &error, nullptr);
-    ASSERT_TRUE(source) << error;
+    auto source = openPastSegmentZero(server, vodPlaylist(3, 4), 3, [&] { return ready ? 0 : 404; },
+                                      "/transcode/index.m3u8");
+    ASSERT_TRUE(source);
     auto session = sessionOf(*source);
-    const std::string first = readToEnd(*source, 0, server.body(0).size());
-    ASSERT_TRUE(first == server.body(0));
+    const std::string first = server.body(0);
 
     WaitGate waiting = retryGate(log, server, *session, clock, 1);
     ASSERT_TRUE(advanceUntil(clock, 100, [&] { return session->transcodeLooksDead.load(); }, std::ref(waiting)));
@@ -387,10 +404,8 @@ TEST(HlsNotFound, VodSegmentIsPolledUntilItAppears) {
     const std::vector<long long> waited =
         numbersIn(log.lines("jeste neni hotovy"),
                   "hls: segment 1 jeste neni hotovy (HTTP 404), cekam uz % s (# dotazu) (" + label + ")");
-    const std::vector<long long> dead = numbersIn(
-        log.lines("MRTVA"), "hls: relace vypada MRTVA - segment 1 vraci 404 uz % s (" + std::to_string(atDeath) +
-                                " dotazu). Transkod na serveru zrejme nebezi; ceka se dal, ale obsluha toku si muze "
-                                "rict o novou relaci (" + label + ")");
+    const std::vector<long long> dead =
+        numbersIn(log.lines("MRTVA"), deadLine(1, std::to_string(atDeath), session->label));
     ASSERT_EQ(dead.size(), 1u) << log.text();
     ASSERT_GE(waited.size(), 18u);
     EXPECT_EQ(waited[0], 0);
@@ -419,14 +434,9 @@ TEST(HlsNotFound, VodSegmentThatNeverAppearsFailsTheSession) {
     LogFile log;
     platform::FakeClock clock;
     HlsServer server(&clock);
-    server.setPlaylist(vodPlaylist(2, 4));
-    for (int i = 0; i < 2; ++i) server.setBody(i, tsBody(i, 60));
-    server.setStatus([](int segment) { return segment == 1 ? 404 : 0; });
-    std::string error;
-    auto source = openHls(server.url("/never/index.m3u8"), &error, nullptr);
-    ASSERT_TRUE(source) << error;
+    auto source = openPastSegmentZero(server, vodPlaylist(2, 4), 2, [] { return 404; }, "/never/index.m3u8");
+    ASSERT_TRUE(source);
     auto session = sessionOf(*source);
-    ASSERT_TRUE(readToEnd(*source, 0, server.body(0).size()) == server.body(0));
     ASSERT_TRUE(advanceUntil(
         clock, 250, [&] { return source->failed(); }, retryGate(log, server, *session, clock, 1)));
     const std::vector<long long> waited =
@@ -446,7 +456,7 @@ TEST(HlsNotFound, VodSegmentThatNeverAppearsFailsTheSession) {
 TEST(HlsFirstSegment, NothingIn30SecondsFailsAndTheAddressIsRefused) {
     struct Case {
         int status;
-        bool deadLine;
+        bool looksDead;
     };
     for (const Case c : {Case{404, true}, Case{503, false}}) {
         SCOPED_TRACE(c.status);
@@ -470,10 +480,8 @@ TEST(HlsFirstSegment, NothingIn30SecondsFailsAndTheAddressIsRefused) {
         EXPECT_EQ(static_cast<size_t>(attempts[0]), server.requestsOf(0));
         EXPECT_EQ(server.requestsOf(1), 0u);
         EXPECT_LE(clock.now() - opened, 31000);
-        const std::vector<long long> dead = numbersIn(log.lines("MRTVA"), "hls: relace vypada MRTVA - segment 0 vraci 404 uz % s (# dotazu). Transkod na "
-                                            "serveru zrejme nebezi; ceka se dal, ale obsluha toku si muze rict o novou "
-                                            "relaci (" + session->label + ")");
-        if (c.deadLine) {
+        const std::vector<long long> dead = numbersIn(log.lines("MRTVA"), deadLine(0, "#", session->label));
+        if (c.looksDead) {
             ASSERT_EQ(dead.size(), 1u);
             EXPECT_GE(dead[0], 10);
             EXPECT_LE(dead[0], 11);
@@ -689,14 +697,10 @@ TEST(HlsLiveRetries, FailingSegmentIsRetriedOnTheLadderThenGivenUp) {
     LogFile log;
     platform::FakeClock clock;
     HlsServer server(&clock);
-    server.setPlaylist(livePlaylist(0, 3, 0, 2));
-    for (int i = 0; i < 3; ++i) server.setBody(i, tsBody(i, 40));
-    server.setStatus([](int segment) { return segment == 1 ? 503 : 0; });
-    std::string error;
-    auto source = openHls(server.url("/live-retry/index.m3u8"), &error, nullptr);
-    ASSERT_TRUE(source) << error;
+    auto source =
+        openPastSegmentZero(server, livePlaylist(0, 3, 0, 2), 3, [] { return 503; }, "/live-retry/index.m3u8");
+    ASSERT_TRUE(source);
     auto session = sessionOf(*source);
-    ASSERT_TRUE(readToEnd(*source, 0, server.body(0).size()) == server.body(0));
     ASSERT_TRUE(advanceUntil(
         clock, 250, [&] { return source->failed(); }, retryGate(log, server, *session, clock, 1)));
     EXPECT_EQ(source->errorText(),
