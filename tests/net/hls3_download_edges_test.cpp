@@ -17,6 +17,7 @@
 #include "media.h"
 #include "net/hlsopen.h"
 #include "net/hlssession.h"
+#include "net/m3u8.h"
 #include "net/pluginmedia.h"
 #include "platform/clock.h"
 #include "testutil.h"
@@ -186,19 +187,24 @@ private:
     std::chrono::steady_clock::time_point stuckSince_;
 };
 
-// The retry waits of one segment, announced as "pokus N za D ms".
+// The retry waits of one segment, announced as "pokus N za D ms"; requests()
+// counts the requests of that segment the server received.
+WaitGate retryGate(const LogFile& log, std::function<size_t()> requests, net::HlsRelace& session,
+                   platform::FakeClock& clock, int segment) {
+    return WaitGate(session, clock, std::move(requests),
+                    [&log, &session, segment](size_t made) -> std::optional<int64_t> {
+                        const std::string announced = "hls: segment " + std::to_string(segment) + ", pokus " +
+                                                      std::to_string(made + 1) + " za ";
+                        const std::vector<long long> delay =
+                            numbersIn(log.lines(announced), announced + "% ms (" + session.label + ")");
+                        if (delay.empty()) return std::nullopt;
+                        return delay.front();
+                    });
+}
+
 WaitGate retryGate(const LogFile& log, HlsServer& server, net::HlsRelace& session, platform::FakeClock& clock,
                    int segment) {
-    return WaitGate(
-        session, clock, [&server, segment] { return server.requestsOf(segment); },
-        [&log, &session, segment](size_t requests) -> std::optional<int64_t> {
-            const std::string announced =
-                "hls: segment " + std::to_string(segment) + ", pokus " + std::to_string(requests + 1) + " za ";
-            const std::vector<long long> delay =
-                numbersIn(log.lines(announced), announced + "% ms (" + session.label + ")");
-            if (delay.empty()) return std::nullopt;
-            return delay.front();
-        });
+    return retryGate(log, [&server, segment] { return server.requestsOf(segment); }, session, clock, segment);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,6 +612,145 @@ TEST(HlsLiveEdges, PermanentSegmentFailureSkipsTheSegment) {
                                                                  sessionOf(*source)->label + ")"});
         EXPECT_FALSE(source->failed());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Resuming after a drop: a 206 answer that starts elsewhere, or carries no
+// usable Content-Range, fails that attempt; the next attempt asks for the same
+// range again and the stream holds every byte once.
+
+TEST(HlsResume, UnusableRangeAnswersAreRetried) {
+    struct Case {
+        const char* name;
+        bool withRange;  // else the bad answer has no Content-Range
+        std::string failure;
+    };
+    const Case cases[] = {{"elsewhere", true, "server vratil rozsah od 0 misto 30000"},
+                          {"bare", false, "HTTP 206 bez pouzitelneho Content-Range"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFile log;
+        platform::FakeClock clock;
+        std::map<int, std::string> bodies;
+        for (int i = 0; i < 3; ++i) bodies[i] = tsBody(i, 400);
+        const std::string& body = bodies[1];
+        std::mutex m;
+        std::vector<std::string> ranges;  // the Range header of each request of segment 1
+        testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
+            const std::string& target = ex.request().target;
+            if (target.find(".m3u8") != std::string::npos) {
+                ex.respond(200, vodPlaylist(3, 4));
+                return;
+            }
+            const int i = segmentIndex(target);
+            if (i != 1) {
+                ex.respond(200, bodies[i]);
+                return;
+            }
+            size_t attempt = 0;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ranges.push_back(ex.request().header("Range"));
+                attempt = ranges.size();
+            }
+            const std::string length = std::to_string(body.size());
+            if (attempt == 1) {  // the body ends early with an orderly close
+                ex.sendHead(200, {"Content-Length: " + length});
+                ex.send(body.substr(0, 30000));
+                ex.close();
+            } else if (attempt == 2) {  // the whole body as if it were the range
+                std::vector<std::string> head = {"Content-Length: " + length};
+                if (c.withRange)
+                    head.push_back("Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" + length);
+                ex.sendHead(206, head);
+                ex.send(body);
+            } else {
+                ex.sendHead(206, {"Content-Length: " + std::to_string(body.size() - 30000),
+                                  "Content-Range: bytes 30000-" + std::to_string(body.size() - 1) + "/" + length});
+                ex.send(body.substr(30000));
+            }
+        });
+        std::string error;
+        auto source = openHls(server.url("/resume-" + std::string(c.name) + "/index.m3u8"), &error, nullptr);
+        ASSERT_TRUE(source) << error;
+        auto session = sessionOf(*source);
+        auto requests = [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return ranges.size();
+        };
+        ASSERT_TRUE(advanceUntil(clock, 100, [&] { return vodDone(*session); },
+                                 retryGate(log, requests, *session, clock, 1)));
+        EXPECT_TRUE(readToEnd(*source) == bodies[0] + bodies[1] + bodies[2]);
+        EXPECT_FALSE(source->failed());
+        EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=30000-", "bytes=30000-"}));
+        const std::string tail = " (" + session->label + "): ";
+        EXPECT_EQ(log.lines("hls: stahovani segmentu 1 selhalo"),
+                  (std::vector<std::string>{
+                      "hls: stahovani segmentu 1 selhalo na 30000 B" + tail + "spojeni skoncilo na 30000 z " +
+                          std::to_string(body.size()) + " B",
+                      "hls: stahovani segmentu 1 selhalo na 30000 B" + tail + c.failure}));
+        EXPECT_TRUE(log.has("hls: segment 1 dokoncen po 3 pokusech (" + session->label + ")"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The walk of a finished playlist: nothing is fetched while no reader is
+// attached; the end is logged once, and again after a seek back makes the
+// download walk the playlist a second time.
+
+TEST(HlsVodWalk, NoReaderNoRequest) {
+    LogFile log;
+    HlsServer server;
+    const std::string text = vodPlaylist(2, 4);
+    for (int i = 0; i < 2; ++i) server.setBody(i, tsBody(i, 50));
+    const std::string url = server.url("/noreader/index.m3u8");
+    auto session = std::make_shared<net::HlsRelace>(url, parsePlaylist(text, url), "noreader", url, 0, 0.0, 0.0,
+                                                    false, net::HeaderList{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(session->writtenBytes(), 0u);
+    net::HlsCtenar reader;
+    net::HlsRelace::registerOpened(session, reader);
+    EXPECT_TRUE(readToEnd(reader) == server.body(0) + server.body(1));
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST(HlsVodWalk, EndIsLoggedOnceAndAgainAfterASeekBack) {
+    LogFile log;
+    HlsServer server;
+    // Long segments keep the byte rate low: the ring stays at 8 MiB, so the
+    // first segment is gone from it by the end.
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:100\n";
+    for (int i = 0; i < 4; ++i)
+        text += std::string(i == 2 ? "#EXT-X-DISCONTINUITY\n" : "") + "#EXTINF:100,\nseg" + std::to_string(i) + ".ts\n";
+    server.setPlaylist(text + "#EXT-X-ENDLIST\n");
+    std::string all;
+    for (int i = 0; i < 4; ++i) {
+        server.setBody(i, tsBody(i, (3u << 20) / 188));
+        all += server.body(i);
+    }
+    std::string error;
+    auto source = openHls(server.url("/walk/index.m3u8"), &error, nullptr);
+    ASSERT_TRUE(source) << error;
+    auto session = sessionOf(*source);
+    ASSERT_TRUE(readToEnd(*source) == all);
+    const std::string label = session->label;
+    const std::string end = "hls: konec VOD, 4 segmentu, " + std::to_string(all.size()) + " B (" + label + ")";
+    EXPECT_EQ(log.lines("konec VOD"), std::vector<std::string>{end});
+
+    double start = -1;
+    uint64_t offset = 0;
+    ASSERT_TRUE(source->seekToTime(50.0, &start, &offset, -1));
+    EXPECT_EQ(start, 0.0);
+    EXPECT_TRUE(readToEnd(*source, offset) == all);
+    EXPECT_EQ(log.lines("konec VOD"),
+              (std::vector<std::string>{end, "hls: konec VOD, 8 segmentu, " + std::to_string(offset + all.size()) +
+                                                 " B (" + label + ")"}));
+    EXPECT_EQ(log.lines("stahovani pokracuje"),
+              std::vector<std::string>{"hls: stahovani pokracuje segmentem 0 (" + label + ")"});
+    EXPECT_EQ(log.lines("DISCONTINUITY").size(), 2u);
+    EXPECT_TRUE(log.has("hls: #EXT-X-DISCONTINUITY pred segmentem 2 (" + label + ")"));
+    EXPECT_EQ(server.requestsOf(0), 2u);
 }
 
 // ---------------------------------------------------------------------------
