@@ -90,7 +90,8 @@ public:
     }
     std::vector<int64_t> arrivals(int segment) {
         std::lock_guard<std::mutex> lock(m_);
-        return arrivals_[segment];
+        const auto found = arrivals_.find(segment);
+        return found == arrivals_.end() ? std::vector<int64_t>{} : found->second;
     }
     size_t requestsOf(int segment) { return arrivals(segment).size(); }
     std::vector<int64_t> playlistArrivals() {
