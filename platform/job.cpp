@@ -512,7 +512,13 @@ void Job::terminate() {
             alive = true;
             killChecked(m.pid, m.startTime);
         }
-        if (ok && !alive) break;
+        // A member that ended while its parent was still exiting is handed to
+        // the host only after the parent has left the job: keep reaping until
+        // every member seen is gone, not only until none is alive.
+        const bool leftOver = std::any_of(known_.begin(), known_.end(), [this](const Member& m) {
+            return !(m.pid == childPid_ && m.startTime == childStart_) && sameProcess(m.pid, m.startTime);
+        });
+        if (ok && !alive && !leftOver) break;
         shortPause();
     }
     reapZombies();  // those that ended in the last round
