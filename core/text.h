@@ -3,6 +3,7 @@
 // state, takes a lock or writes a log line; all are safe on any thread.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // UTF-16 to UTF-8 and back; what cannot be converted becomes U+FFFD, embedded
 // zero characters are kept, an empty input gives an empty output.
@@ -26,6 +27,9 @@ bool isHttpUrl(const std::u16string& address);
 bool isNetworkPath(const std::string& path);
 // The same bytes with 'A' to 'Z' lowered; every other byte is unchanged.
 std::string asciiLowerCopy(std::string text);
+// Byte for byte equal or prefix, with ASCII letters compared without case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
 inline std::string toLowerAscii(std::string text) { return asciiLowerCopy(std::move(text)); }
 // At most n bytes, cut so that no UTF-8 sequence is split.
 std::string truncateUtf8(const std::string& text, size_t n);

@@ -13,8 +13,6 @@ namespace {
 // Every completion, the request error and the handle notices.
 constexpr uint32_t kNotificationMask = 0x097E0C00;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 AsyncHttp::AsyncHttp(Token, std::unique_ptr<h::Request> handle) : handle_(std::move(handle)) {}
@@ -259,16 +257,13 @@ bool HttpConnection::setUrl(const std::string& newUrl) {
 std::string originOfUrl(const std::string& url) {
     h::UrlParts parts;
     if (!h::crackUrl(utf8ToWide(url), h::UrlLimits{1 << 20, 1 << 20, 1 << 20}, parts)) return {};
-    std::string out = std::string(parts.secure ? "https" : "http") + "://" + wideToUtf8(parts.host) + ":" +
-                      std::to_string(parts.port);
-    for (char& c : out) c = lower(c);
-    return out;
+    return asciiLowerCopy(std::string(parts.secure ? "https" : "http") + "://" + wideToUtf8(parts.host) + ":" +
+                          std::to_string(parts.port));
 }
 
 bool isCredentialHeader(const std::string& name) {
-    std::string n;
-    for (char c : name) n.push_back(lower(c));
-    return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+    return equalsNoCase(name, "Authorization") || equalsNoCase(name, "Cookie") ||
+           equalsNoCase(name, "Proxy-Authorization");
 }
 
 }  // namespace net

@@ -18,17 +18,6 @@ constexpr uint32_t kMaxRawHeaderBytes = 65536;
 constexpr uint32_t kMaxUrlBytes = 16384;
 constexpr uint32_t kReadPiece = 16384;
 
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool hasBlank(const std::string& s) { return s.find(' ') != std::string::npos; }
 
 std::string trimBlanks(const std::string& s) {

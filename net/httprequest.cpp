@@ -19,12 +19,6 @@ char16_t lowerWide(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<c
 
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 }  // namespace
 
 std::string stepFailure(const char* step, uint32_t error) {
@@ -130,7 +124,7 @@ HttpResponseInfo HttpConnection::request(int64_t offset, const std::atomic<bool>
         if (!req->queryHeaderText(h::HeaderQuery::ContentType, u"", type)) type.clear();
         const size_t cut = type.find_first_of(u"; \t");
         if (cut != std::u16string::npos) type.resize(cut);
-        const std::string t = lowerAscii(wideToUtf8(type));
+        const std::string t = asciiLowerCopy(wideToUtf8(type));
         std::u16string metaint;
         info.radioLike = t == "audio/mpeg" || t == "audio/mp3" || t == "audio/aac" || t == "audio/aacp" ||
                          t == "application/aacp" ||

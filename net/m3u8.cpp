@@ -187,13 +187,6 @@ std::string_view trimLineBlanks(std::string_view text) {
     return text;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (upperAscii(text[i]) != upperAscii(prefix[i])) return false;
-    return true;
-}
-
 bool tagValue(std::string_view line, std::string_view tag, std::string_view& value) {
     if (!startsWithNoCase(line, tag)) return false;
     if (line.size() == tag.size()) {

@@ -64,7 +64,6 @@ int32_t segmentAtTime(const HlsPlaylist& playlist, double seconds, double* segme
 
 // Line helpers of the parser.
 std::string_view trimLineBlanks(std::string_view text);
-bool startsWithNoCase(std::string_view text, std::string_view prefix);
 // The line is the tag (followed by its end or ':'); value is the trimmed text after ':'.
 bool tagValue(std::string_view line, std::string_view tag, std::string_view& value);
 bool hasTag(std::string_view line, std::string_view tag);

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "net/asynchttp.h"
 #include "net/pluginmedia.h"
 #include "net/radio.h"
 #include "platform/http.h"
@@ -31,21 +32,6 @@ bool queryText(http::Request& request, http::HeaderQuery level, std::u16string_v
     return true;
 }
 
-// Scheme, host and port of an address, lower-cased; empty when it cannot be split.
-std::u16string originOf(const std::string& url) {
-    http::UrlParts parts;
-    if (!http::crackUrl(utf8ToWide(url), http::UrlLimits{}, parts)) return {};
-    std::u16string origin = parts.scheme + u"://" + parts.host + u":" + utf8ToWide(std::to_string(parts.port));
-    for (char16_t& c : origin)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return origin;
-}
-
-bool isCredentialHeader(const std::string& name) {
-    const std::string lower = asciiLowerCopy(name);
-    return lower == "authorization" || lower == "cookie" || lower == "proxy-authorization";
-}
-
 }  // namespace
 
 bool RadioStream::openRequest(RadioHttpHandles& handles, std::string url, const net::PluginMedia* medium,
@@ -56,7 +42,7 @@ bool RadioStream::openRequest(RadioHttpHandles& handles, std::string url, const 
     handles.session->setTimeouts(8000, 8000, 8000, 20000);
     if (stopRequested) return false;
     int redirects = 0;
-    const std::u16string firstOrigin = originOf(url);
+    const std::string firstOrigin = net::originOfUrl(url);
     while (true) {
         if (medium != nullptr && !isUrlOrFile(url)) return false;
         http::UrlParts parts;
@@ -73,9 +59,9 @@ bool RadioStream::openRequest(RadioHttpHandles& handles, std::string url, const 
             // Credentials that the plugin set go only to the address it named,
             // never to another host a redirect points at.
             std::vector<std::pair<std::string, std::string>> headers;
-            const bool sameOrigin = originOf(url) == firstOrigin;
+            const bool sameOrigin = net::originOfUrl(url) == firstOrigin;
             for (const auto& h : medium->headers)
-                if (sameOrigin || !isCredentialHeader(h.first)) headers.push_back(h);
+                if (sameOrigin || !net::isCredentialHeader(h.first)) headers.push_back(h);
             if (!applyPluginHeaders(*handles.request, headers)) return false;
         }
         if (stopRequested) return false;
