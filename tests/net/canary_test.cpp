@@ -4,14 +4,13 @@
 // log after every network road the media stack can take, failures included.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "core/text.h"
+#include "hls_testing.h"
 #include "http_testing.h"
 #include "httpservers.h"
 #include "net/hlssession.h"
@@ -24,15 +23,6 @@ namespace {
 using testutil::HttpExchange;
 
 constexpr const char* kCanary = "CANARY";
-
-std::string tsBody(size_t packets) {
-    std::string body;
-    for (size_t p = 0; p < packets; ++p) {
-        body.push_back('\x47');
-        body.append(187, static_cast<char>(p & 0x7F));
-    }
-    return body;
-}
 
 std::string vodPlaylist(const std::string& firstLine = "") {
     return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + firstLine +
@@ -71,7 +61,7 @@ void answer(HttpExchange& ex) {
             ex.respond(200, vodPlaylist());
             return;
         }
-        ex.respond(200, tsBody(200));
+        ex.respond(200, hlstest::tsBody(0, 200));
         return;
     }
     if (scenario == "hls-segment-403") {
@@ -99,24 +89,6 @@ struct Scenario {
 // it failed, else its description.
 std::string outcomeOf(io::ByteSource& source) { return source.failed() ? source.errorText() : source.describe(); }
 
-class Canary : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-        logStart("canary-test");
-        parked = hlsParkMs.load();
-        hlsParkMs = 0;  // every session goes with its reader, its lines included
-    }
-    void TearDown() override {
-        hlsParkMs = parked;
-        logStop();
-        unsetenv("LOCALAPPDATA");
-    }
-    std::string logText() { return testutil::readFile(dir.file("Zorv/zorv.log")); }
-    testutil::TempDir dir{"canary"};
-    int64_t parked = 0;
-};
-
 // Reads what the source gives, waiting while it says more is coming, up to
 // less than one answer of the server (a stream would reconnect after it).
 void drain(io::ByteSource& source) {
@@ -132,7 +104,8 @@ void drain(io::ByteSource& source) {
     }
 }
 
-TEST_F(Canary, NeverInTheLogOrAnErrorText) {
+TEST(Canary, NeverInTheLogOrAnErrorText) {
+    const hlstest::LogFile logFile;  // sessions go with their readers, their lines included
     testutil::ScriptedHttpServer server(answer);
     const uint16_t closedPort = testutil::freePort();
     const Scenario scenarios[] = {
@@ -171,7 +144,7 @@ TEST_F(Canary, NeverInTheLogOrAnErrorText) {
     }
     // Every request carried the plugin's headers, so the canary was on the wire.
     for (const auto& r : server.requests()) EXPECT_EQ(r.header("X-Key"), "headerCANARY3") << r.target;
-    const std::string log = logText();
+    const std::string log = logFile.text();
     EXPECT_NE(log.find("hls: "), std::string::npos);
     const size_t at = log.find(kCanary);
     EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : log.rfind('\n', at) + 1, 300);
