@@ -10,7 +10,7 @@
 
 #include "core/bytesource.h"
 #include "httpservers.h"
-#include "net/httprequest.h"
+#include "net/http/httprequest.h"
 #include "testutil.h"
 
 namespace {

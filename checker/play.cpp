@@ -9,7 +9,7 @@
 #include "checker/finding.h"
 #include "core/log.h"
 #include "net/pluginmedia.h"
-#include "net/radio.h"
+#include "net/radio/radio.h"
 #include "pipeline/opentrack.h"
 #include "platform/clock.h"
 #include "platform/mafile.h"

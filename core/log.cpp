@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/immortal.h"
+#include "platform/immortal.h"
 #include "core/text.h"
 #include "platform/localfile.h"
 #include "platform/tree.h"

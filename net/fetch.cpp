@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "net/asynchttp.h"
+#include "net/http/asynchttp.h"
 #include "net/pluginmedia.h"
 #include "platform/http.h"
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/immortal.h"
+#include "platform/immortal.h"
 #include "core/text.h"
-#include "net/hlsopen.h"
-#include "net/httprequest.h"
+#include "net/hls/hlsopen.h"
+#include "net/http/httprequest.h"
 #include "net/pluginmedia.h"
 #include "platform/localfile.h"
 

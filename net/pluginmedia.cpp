@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/immortal.h"
+#include "platform/immortal.h"
 #include "core/text.h"
 #include "platform/fileurl.h"
 #include "plugins/manifest.h"

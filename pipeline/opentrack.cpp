@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "containers/mp4.h"
+#include "containers/mp4/mp4.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/opener.h"

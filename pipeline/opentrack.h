@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "containers/oggopus.h"
+#include "containers/ogg/oggopus.h"
 
 // Uninitialises a miniaudio decoder and frees it.
 struct DecoderUninit {

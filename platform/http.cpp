@@ -1,6 +1,6 @@
 #include "platform/http.h"
 
-#include "core/immortal.h"
+#include "platform/immortal.h"
 
 #include <curl/curl.h>
 

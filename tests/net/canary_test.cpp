@@ -13,7 +13,7 @@
 #include "hls_testing.h"
 #include "http_testing.h"
 #include "httpservers.h"
-#include "net/hlssession.h"
+#include "net/hls/hlssession.h"
 #include "net/opener.h"
 #include "net/pluginmedia.h"
 #include "testutil.h"
