@@ -183,209 +183,273 @@ void HlsRelace::recordTempo(int64_t sequence, double seconds, int64_t downloadMs
     tempoSeconds = 0.0;
 }
 
-void HlsRelace::downloadLoop() {
-    HlsPlaylist liveCopy;
-    if (live) liveCopy = playlist;
-    auto current = [&]() -> const HlsPlaylist& { return live ? liveCopy : playlist; };
-
-    double vodLength = 0.0;
-    if (!live)
-        for (const HlsSegment& s : playlist.segments)
-            if (s.duration > 0) vodLength += s.duration;
-
-    const HlsPlaylist& start = current();
-    int64_t next = start.segments.empty() ? start.mediaSequence : start.segments.front().sequence;
-    if (live && start.segments.size() > 3) {
-        next = start.segments[start.segments.size() - 3].sequence;
-        logLine("hls: zivy tok zacina u zive hrany segmentem %lld (playlist jich uvadi %zu) (%s)",
-                static_cast<long long>(next), start.segments.size(), label.c_str());
-    } else if (!live && startSegment > 0 && startSegment < start.segments.size()) {
-        next = start.segments[startSegment].sequence;
+// State local to the download thread: the live playlist copy, the next
+// sequence, and the counters and timers of the refresh and its log lines.
+struct HlsRelace::DownloadState {
+    DownloadState(bool isLive, const HlsPlaylist& opened) : live(isLive), opened(opened) {
+        if (live) liveCopy = opened;
     }
-    const int64_t lastAtOpen = start.segments.empty() ? -1 : start.segments.back().sequence;
-    int64_t lastSeen = lastAtOpen;
-    int64_t lastRefreshMs = platform::monotonicMs();
-    int64_t lastGrowthMs = lastRefreshMs;
+    // A live session works on its refreshed copy, a finished playlist in place.
+    const HlsPlaylist& playlist() const { return live ? liveCopy : opened; }
+
+    const bool live;
+    const HlsPlaylist& opened;
+    HlsPlaylist liveCopy;
+    double vodLength = 0.0;
+    int64_t next = 0;
+    int64_t lastAtOpen = -1;
+    int64_t lastSeen = -1;
+    int64_t lastRefreshMs = 0;
+    int64_t lastGrowthMs = 0;
     int64_t lastStallWarning = 0;
     int64_t completed = 0;
     bool vodEndLogged = false;
     int refreshFailures = 0;
     int refreshes = 0;
+};
 
+namespace {
+
+const HlsSegment* findSegment(const HlsPlaylist& list, int64_t sequence) {
+    for (const HlsSegment& s : list.segments)
+        if (s.sequence == sequence) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+void HlsRelace::downloadLoop() {
+    DownloadState state = startDownload();
     while (!stopping) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (seekRequested) {
-                const uint64_t index = seekSegment;
-                seekRequested.exchange(false);
-                if (index < current().segments.size()) {
-                    next = current().segments[index].sequence;
-                    vodEndLogged = false;
-                    refreshFailures = 0;
-                    logLine("hls: stahovani pokracuje segmentem %lld (%s)", static_cast<long long>(next),
-                            label.c_str());
-                }
-            }
-        }
-        const HlsPlaylist& list = current();
-        const HlsSegment* segment = nullptr;
-        for (const HlsSegment& s : list.segments)
-            if (s.sequence == next) {
-                segment = &s;
-                break;
-            }
-
-        if (segment != nullptr) {
-            if (segment->discontinuity)
-                logLine("hls: #EXT-X-DISCONTINUITY pred segmentem %lld (%s)", static_cast<long long>(next),
-                        label.c_str());
-            uint64_t startOffset = 0;
-            uint64_t generation = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                startOffset = written;
-                generation = seekGeneration;
-                if (list.endList) {
-                    pendingMark.sequence = next;
-                    pendingMark.offset = startOffset;
-                    pendingMark.valid = true;
-                }
-            }
-            segmentWaitMs = 0;
-            const int64_t fetchStart = platform::monotonicMs();
-            const SegmentOutcome outcome = fetchSegmentWithRetry(*segment, list.endList);
-            const int64_t fetchMs = platform::monotonicMs() - fetchStart;
-            downloadStalled.exchange(false);
-            if (outcome != SegmentOutcome::Completed) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (pendingMark.valid && pendingMark.sequence == next) pendingMark.valid = false;
-            }
-            if (outcome == SegmentOutcome::SessionFailed || outcome == SegmentOutcome::Stopped) break;
-            if (outcome == SegmentOutcome::SeekPending) continue;
-            if (outcome == SegmentOutcome::Skipped) {
-                ++next;
-                continue;
-            }
-            ++completed;
-            if (segmentPauseMs.load() > 0) platform::sleepMs(segmentPauseMs.load());
-            const double duration = segment->duration;
-            const int64_t sequence = segment->sequence;
-            if (list.endList) {
-                double rate = 0.0;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (written > startOffset && seekGeneration == generation) {
-                        while (!segmentMarks.empty() && segmentMarks.front().offset < ringStart)
-                            segmentMarks.erase(segmentMarks.begin());
-                        segmentMarks.push_back(Mark{sequence, startOffset});
-                        if (duration > 0) {
-                            rateBytes += written - startOffset;
-                            rateSeconds += duration;
-                            rate = static_cast<double>(rateBytes) / rateSeconds;
-                        }
-                    }
-                    if (pendingMark.valid && pendingMark.sequence == sequence) pendingMark.valid = false;
-                }
-                if (rate > 0) growRing(rate, vodLength);
-                if (duration > 0) recordTempo(sequence, duration, fetchMs, segmentWaitMs);
-            }
-            if (duration > 0) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (seekGeneration == generation) {
-                    if (anchorSeconds < 0) anchorSeconds = startSegmentSeconds - startTargetSeconds;
-                    anchorSeconds = anchorSeconds + duration;
-                    anchorOffset = written;
-                }
-            }
-            ++next;
-            continue;
-        }
-
-        if (list.endList) {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!vodEndLogged) {
-                vodEndLogged = true;
-                logLine("hls: konec VOD, %lld segmentu, %llu B (%s)", static_cast<long long>(completed),
-                        static_cast<unsigned long long>(written), label.c_str());
-                vodComplete = true;
-                dataCv.notify_all();
-            }
-            spaceCv.wait(lock, [this] { return stopping || seekRequested; });
-            if (stopping) break;
-            continue;
-        }
-
-        // Live: the next segment is not listed yet.
-        const int64_t delay =
-            liveRefreshDelay(refreshFailures, list.targetDuration, platform::monotonicMs() - lastRefreshMs);
-        if (delay > 0) {
-            std::unique_lock<std::mutex> lock(mutex);
-            platform::waitUntilMs(spaceCv, lock, platform::monotonicMs() + delay,
-                                  [this] { return stopping || seekRequested; });
-            if (stopping || seekRequested) break;
-        }
-        PlaylistFetchResult fetched = fetchPlaylist(playlistUrl, 8000, pluginMedia, headers);
-        lastRefreshMs = platform::monotonicMs();
-        if (stopping) break;
-        if (!fetched.error.empty() || fetched.playlist.isMaster) {
-            ++refreshFailures;
-            if (!fetched.error.empty())
-                logLine("hls: obnova playlistu selhala (%s): %s", label.c_str(), fetched.error.c_str());
-            else
-                logLine("hls: media playlist se zmenil na master (%s)", label.c_str());
-            if (refreshFailures >= kLiveRefreshFailureLimit) {
-                failSession("playlist se nepodarilo obnovit (" + std::to_string(refreshFailures) +
-                            " pokusu za sebou)");
-                break;
-            }
-            continue;
-        }
-        if (refreshFailures > 0) {
-            logLine("hls: playlist obnoven po %d neuspesich (%s)", refreshFailures, label.c_str());
-            refreshFailures = 0;
-        }
-        HlsPlaylist& fresh = fetched.playlist;
-        const int64_t newLast = fresh.segments.empty() ? -1 : fresh.segments.back().sequence;
-        if (++refreshes == 1)
-            logLine("hls: prvni obnova ziveho playlistu: %zu segmentu, posledni %lld (pri otevreni %lld), dalsi ke "
-                    "stazeni %lld (%s)",
-                    fresh.segments.size(), static_cast<long long>(newLast), static_cast<long long>(lastAtOpen),
-                    static_cast<long long>(next), label.c_str());
-        const int64_t sinceGrowth = (platform::monotonicMs() - lastGrowthMs) / 1000;
-        if (newLast > lastSeen) {
-            if (lastStallWarning > 0)
-                logLine("hls: zivy playlist zase roste po %lld s (posledni %lld) (%s)",
-                        static_cast<long long>(sinceGrowth), static_cast<long long>(newLast), label.c_str());
-            lastSeen = newLast;
-            lastGrowthMs = platform::monotonicMs();
-            lastStallWarning = 0;
-        } else {
-            const int64_t limit = std::max<int64_t>(10, static_cast<int64_t>(3 * fresh.targetDuration));
-            if (sinceGrowth >= limit && sinceGrowth >= (lastStallWarning > 0 ? lastStallWarning + 30 : 0)) {
-                logLine("hls: zivy playlist se %lld s NEZMENIL (%zu segmentu, posledni %lld, obnov %d, ceka se na "
-                        "segment %lld) - server nove segmenty nevyrabi (%s)",
-                        static_cast<long long>(sinceGrowth), fresh.segments.size(), static_cast<long long>(newLast),
-                        refreshes, static_cast<long long>(next), label.c_str());
-                lastStallWarning = sinceGrowth;
-            }
-        }
-        if (!fresh.segments.empty()) {
-            const int64_t first = fresh.segments.front().sequence;
-            if (next < first) {
-                logLine("hls: server posunul okno, %lld segmentu vynechano (od %lld na %lld) (%s)",
-                        static_cast<long long>(first - next), static_cast<long long>(next),
-                        static_cast<long long>(first), label.c_str());
-                next = first;
-            } else if (newLast + 1 < next) {
-                logLine("hls: server zacal cislovat znovu (cekano %lld, playlist %lld..%lld) (%s)",
-                        static_cast<long long>(next), static_cast<long long>(first), static_cast<long long>(newLast),
-                        label.c_str());
-                next = first;
-            }
-        }
-        liveCopy = std::move(fresh);
+        takeSeek(state);
+        const HlsPlaylist& list = state.playlist();
+        const HlsSegment* segment = findSegment(list, state.next);
+        Pass pass = Pass::Next;
+        if (segment != nullptr)
+            pass = fetchNext(state, *segment, list.endList);
+        else if (list.endList)
+            pass = waitAtVodEnd(state);
+        else
+            pass = refreshLive(state, list.targetDuration);
+        if (pass == Pass::End) break;
     }
+    endDownload();
+}
 
+// The first segment: the live edge of a live playlist, the chosen start of a
+// finished one.
+HlsRelace::DownloadState HlsRelace::startDownload() {
+    DownloadState state(live, playlist);
+    if (!live)
+        for (const HlsSegment& s : playlist.segments)
+            if (s.duration > 0) state.vodLength += s.duration;
+
+    const HlsPlaylist& start = state.playlist();
+    state.next = start.segments.empty() ? start.mediaSequence : start.segments.front().sequence;
+    if (live && start.segments.size() > 3) {
+        state.next = start.segments[start.segments.size() - 3].sequence;
+        logLine("hls: zivy tok zacina u zive hrany segmentem %lld (playlist jich uvadi %zu) (%s)",
+                static_cast<long long>(state.next), start.segments.size(), label.c_str());
+    } else if (!live && startSegment > 0 && startSegment < start.segments.size()) {
+        state.next = start.segments[startSegment].sequence;
+    }
+    state.lastAtOpen = start.segments.empty() ? -1 : start.segments.back().sequence;
+    state.lastSeen = state.lastAtOpen;
+    state.lastRefreshMs = platform::monotonicMs();
+    state.lastGrowthMs = state.lastRefreshMs;
+    return state;
+}
+
+void HlsRelace::takeSeek(DownloadState& state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!seekRequested) return;
+    const uint64_t index = seekSegment;
+    seekRequested.exchange(false);
+    const HlsPlaylist& list = state.playlist();
+    if (index >= list.segments.size()) return;
+    state.next = list.segments[index].sequence;
+    state.vodEndLogged = false;
+    state.refreshFailures = 0;
+    logLine("hls: stahovani pokracuje segmentem %lld (%s)", static_cast<long long>(state.next), label.c_str());
+}
+
+HlsRelace::Pass HlsRelace::fetchNext(DownloadState& state, const HlsSegment& segment, bool vod) {
+    if (segment.discontinuity)
+        logLine("hls: #EXT-X-DISCONTINUITY pred segmentem %lld (%s)", static_cast<long long>(state.next),
+                label.c_str());
+    uint64_t startOffset = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        startOffset = written;
+        generation = seekGeneration;
+        if (vod) {
+            pendingMark.sequence = state.next;
+            pendingMark.offset = startOffset;
+            pendingMark.valid = true;
+        }
+    }
+    segmentWaitMs = 0;
+    const int64_t fetchStart = platform::monotonicMs();
+    const SegmentOutcome outcome = fetchSegmentWithRetry(segment, vod);
+    const int64_t fetchMs = platform::monotonicMs() - fetchStart;
+    downloadStalled.exchange(false);
+    if (outcome != SegmentOutcome::Completed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pendingMark.valid && pendingMark.sequence == state.next) pendingMark.valid = false;
+    }
+    if (outcome == SegmentOutcome::SessionFailed || outcome == SegmentOutcome::Stopped) return Pass::End;
+    if (outcome == SegmentOutcome::SeekPending) return Pass::Next;
+    if (outcome == SegmentOutcome::Skipped) {
+        ++state.next;
+        return Pass::Next;
+    }
+    ++state.completed;
+    if (segmentPauseMs.load() > 0) platform::sleepMs(segmentPauseMs.load());
+    if (vod) recordVodSegment(state, segment, startOffset, generation, fetchMs);
+    if (segment.duration > 0) advanceAnchor(segment.duration, generation);
+    ++state.next;
+    return Pass::Next;
+}
+
+// A completed segment of a finished playlist: its seek mark, the byte rate that
+// grows the ring, and the download tempo.
+void HlsRelace::recordVodSegment(const DownloadState& state, const HlsSegment& segment, uint64_t startOffset,
+                                 uint64_t generation, int64_t fetchMs) {
+    const double duration = segment.duration;
+    const int64_t sequence = segment.sequence;
+    double rate = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (written > startOffset && seekGeneration == generation) {
+            while (!segmentMarks.empty() && segmentMarks.front().offset < ringStart)
+                segmentMarks.erase(segmentMarks.begin());
+            segmentMarks.push_back(Mark{sequence, startOffset});
+            if (duration > 0) {
+                rateBytes += written - startOffset;
+                rateSeconds += duration;
+                rate = static_cast<double>(rateBytes) / rateSeconds;
+            }
+        }
+        if (pendingMark.valid && pendingMark.sequence == sequence) pendingMark.valid = false;
+    }
+    if (rate > 0) growRing(rate, state.vodLength);
+    if (duration > 0) recordTempo(sequence, duration, fetchMs, segmentWaitMs);
+}
+
+// The time anchor moves to the end of a completed segment, unless a seek came
+// in between.
+void HlsRelace::advanceAnchor(double duration, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (seekGeneration != generation) return;
+    if (anchorSeconds < 0) anchorSeconds = startSegmentSeconds - startTargetSeconds;
+    anchorSeconds = anchorSeconds + duration;
+    anchorOffset = written;
+}
+
+// A finished playlist downloaded to its end: the thread waits for a seek or the
+// stop, so a reader can still jump back.
+HlsRelace::Pass HlsRelace::waitAtVodEnd(DownloadState& state) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!state.vodEndLogged) {
+        state.vodEndLogged = true;
+        logLine("hls: konec VOD, %lld segmentu, %llu B (%s)", static_cast<long long>(state.completed),
+                static_cast<unsigned long long>(written), label.c_str());
+        vodComplete = true;
+        dataCv.notify_all();
+    }
+    spaceCv.wait(lock, [this] { return stopping || seekRequested; });
+    return stopping ? Pass::End : Pass::Next;
+}
+
+// Live: the next segment is not listed yet, so the playlist is fetched again.
+HlsRelace::Pass HlsRelace::refreshLive(DownloadState& state, double listedTargetDuration) {
+    if (!paceRefresh(state, listedTargetDuration)) return Pass::End;
+    PlaylistFetchResult fetched = fetchPlaylist(playlistUrl, 8000, pluginMedia, headers);
+    state.lastRefreshMs = platform::monotonicMs();
+    if (stopping) return Pass::End;
+    if (!fetched.error.empty() || fetched.playlist.isMaster) {
+        ++state.refreshFailures;
+        if (!fetched.error.empty())
+            logLine("hls: obnova playlistu selhala (%s): %s", label.c_str(), fetched.error.c_str());
+        else
+            logLine("hls: media playlist se zmenil na master (%s)", label.c_str());
+        if (state.refreshFailures >= kLiveRefreshFailureLimit) {
+            failSession("playlist se nepodarilo obnovit (" + std::to_string(state.refreshFailures) +
+                        " pokusu za sebou)");
+            return Pass::End;
+        }
+        return Pass::Next;
+    }
+    if (state.refreshFailures > 0) {
+        logLine("hls: playlist obnoven po %d neuspesich (%s)", state.refreshFailures, label.c_str());
+        state.refreshFailures = 0;
+    }
+    HlsPlaylist& fresh = fetched.playlist;
+    const int64_t newLast = fresh.segments.empty() ? -1 : fresh.segments.back().sequence;
+    if (++state.refreshes == 1)
+        logLine("hls: prvni obnova ziveho playlistu: %zu segmentu, posledni %lld (pri otevreni %lld), dalsi ke "
+                "stazeni %lld (%s)",
+                fresh.segments.size(), static_cast<long long>(newLast), static_cast<long long>(state.lastAtOpen),
+                static_cast<long long>(state.next), label.c_str());
+    watchGrowth(state, fresh, newLast);
+    checkWindow(state, fresh, newLast);
+    state.liveCopy = std::move(fresh);
+    return Pass::Next;
+}
+
+// Waits out the refresh delay; false when the stop or a seek ended the wait.
+bool HlsRelace::paceRefresh(const DownloadState& state, double listedTargetDuration) {
+    const int64_t delay = liveRefreshDelay(state.refreshFailures, listedTargetDuration,
+                                           platform::monotonicMs() - state.lastRefreshMs);
+    if (delay <= 0) return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    platform::waitUntilMs(spaceCv, lock, platform::monotonicMs() + delay,
+                          [this] { return stopping || seekRequested; });
+    return !(stopping || seekRequested);
+}
+
+// Reports a live playlist that stops growing, and when it grows again.
+void HlsRelace::watchGrowth(DownloadState& state, const HlsPlaylist& fresh, int64_t newLast) {
+    const int64_t sinceGrowth = (platform::monotonicMs() - state.lastGrowthMs) / 1000;
+    if (newLast > state.lastSeen) {
+        if (state.lastStallWarning > 0)
+            logLine("hls: zivy playlist zase roste po %lld s (posledni %lld) (%s)",
+                    static_cast<long long>(sinceGrowth), static_cast<long long>(newLast), label.c_str());
+        state.lastSeen = newLast;
+        state.lastGrowthMs = platform::monotonicMs();
+        state.lastStallWarning = 0;
+        return;
+    }
+    const int64_t limit = std::max<int64_t>(10, static_cast<int64_t>(3 * fresh.targetDuration));
+    if (sinceGrowth >= limit && sinceGrowth >= (state.lastStallWarning > 0 ? state.lastStallWarning + 30 : 0)) {
+        logLine("hls: zivy playlist se %lld s NEZMENIL (%zu segmentu, posledni %lld, obnov %d, ceka se na "
+                "segment %lld) - server nove segmenty nevyrabi (%s)",
+                static_cast<long long>(sinceGrowth), fresh.segments.size(), static_cast<long long>(newLast),
+                state.refreshes, static_cast<long long>(state.next), label.c_str());
+        state.lastStallWarning = sinceGrowth;
+    }
+}
+
+// The next sequence follows a server that moved its window past it or started
+// numbering again.
+void HlsRelace::checkWindow(DownloadState& state, const HlsPlaylist& fresh, int64_t newLast) {
+    if (fresh.segments.empty()) return;
+    const int64_t first = fresh.segments.front().sequence;
+    if (state.next < first) {
+        logLine("hls: server posunul okno, %lld segmentu vynechano (od %lld na %lld) (%s)",
+                static_cast<long long>(first - state.next), static_cast<long long>(state.next),
+                static_cast<long long>(first), label.c_str());
+        state.next = first;
+    } else if (newLast + 1 < state.next) {
+        logLine("hls: server zacal cislovat znovu (cekano %lld, playlist %lld..%lld) (%s)",
+                static_cast<long long>(state.next), static_cast<long long>(first), static_cast<long long>(newLast),
+                label.c_str());
+        state.next = first;
+    }
+}
+
+void HlsRelace::endDownload() {
     std::lock_guard<std::mutex> lock(mutex);
     threadEnded = true;
     downloadStalled.exchange(false);

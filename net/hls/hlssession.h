@@ -235,6 +235,23 @@ public:
     int64_t slowWarningTime = 0;
 
 private:
+    // The steps of downloadLoop, on the thread's own state (hlsdownload.cpp).
+    // A step answers whether the loop goes on to its next pass or ends.
+    struct DownloadState;
+    enum class Pass { Next, End };
+    DownloadState startDownload();
+    void takeSeek(DownloadState& state);
+    Pass fetchNext(DownloadState& state, const HlsSegment& segment, bool vod);
+    void recordVodSegment(const DownloadState& state, const HlsSegment& segment, uint64_t startOffset,
+                          uint64_t generation, int64_t fetchMs);
+    void advanceAnchor(double duration, uint64_t generation);
+    Pass waitAtVodEnd(DownloadState& state);
+    Pass refreshLive(DownloadState& state, double listedTargetDuration);
+    bool paceRefresh(const DownloadState& state, double listedTargetDuration);
+    void watchGrowth(DownloadState& state, const HlsPlaylist& fresh, int64_t newLast);
+    void checkWindow(DownloadState& state, const HlsPlaylist& fresh, int64_t newLast);
+    void endDownload();
+
     std::thread thread;
 };
 
