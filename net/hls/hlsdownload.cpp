@@ -178,8 +178,9 @@ void HlsRelace::recordTempo(int64_t sequence, double seconds, int64_t downloadMs
             tempoSeconds * 1000.0 / static_cast<double>(busy > 0 ? busy : 1), static_cast<long long>(tempoWaitMs),
             static_cast<long long>(tempoMs), static_cast<long long>(tempoMaxMs),
             static_cast<long long>(tempoSlowCount), anchorSeconds.load(), count, label.c_str());
+    // The window starts again, the time of the last slow warning with it.
     tempoReportTime = now;
-    tempoSegments = tempoMs = tempoWaitMs = tempoMaxMs = tempoSlowCount = 0;
+    tempoSegments = tempoMs = tempoWaitMs = tempoMaxMs = tempoSlowCount = slowWarningTime = 0;
     tempoSeconds = 0.0;
 }
 

@@ -301,6 +301,35 @@ TEST(HlsDownload, RingGrowsFromTheMeasuredRate) {
     }
 }
 
+// The tempo window starts again after each summary, the slow-warning time with
+// it: a slow segment 2 s after a summary is reported although the last warning
+// lies only 7 s back.
+TEST(HlsDownload, SlowWarningAfterATempoSummaryIsNotHeldBack) {
+    LogFile log;
+    platform::FakeClock clock;
+    const std::string url = "http://127.0.0.1:1/tempo.m3u8";
+    // No segments: the download thread goes straight to the VOD end and waits.
+    const HlsPlaylist playlist = parsePlaylist("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-ENDLIST\n", url);
+    net::HlsRelace session(url, playlist, "tempo", url, 0, 0.0, 0.0, false, net::HeaderList{});
+    const std::string slow = "server dodava POMALEJI nez v realnem case";
+    session.recordTempo(1, 4.0, 1000, 0);  // opens the window
+    clock.advance(55000);
+    session.recordTempo(2, 4.0, 5000, 0);  // slow: warned
+    clock.advance(5000);
+    session.recordTempo(3, 4.0, 1000, 0);  // 60 s: the summary
+    ASSERT_EQ(log.lines("tempo stahovani za 3 segmentu").size(), 1u);
+    clock.advance(2000);
+    session.recordTempo(4, 4.0, 5000, 0);  // slow again
+    const std::vector<std::string> warnings = log.lines(slow);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1].rfind("hls: segment 4 (4.0 s) se stahoval 5000 ms bez cekani na misto (+0 ms cekani)", 0),
+              0u);
+    // Within the new window the 10 s spacing holds again.
+    clock.advance(5000);
+    session.recordTempo(5, 4.0, 5000, 0);
+    EXPECT_EQ(log.lines(slow).size(), 2u);
+}
+
 }  // namespace
 
 namespace {
