@@ -178,6 +178,8 @@ std::vector<FindingCase> findingCases() {
     };
 }
 
+void PrintTo(const FindingCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckFinding : public ::testing::TestWithParam<FindingCase> {};
 
 TEST_P(CheckFinding, EndsTheRunWithItsLine) {
@@ -245,6 +247,8 @@ const Json kAppError = {{"error", {{"code", 1004}, {"message", "no"}, {"data", {
 const char* const kNotDecoded =
     "[i] Obraz se nedekóduje: zkus položku přidat do playlistu a sleduj okno s obrazem / video is not decoded here: "
     "add the item to a playlist and watch the video window";
+
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoPrepare : public ::testing::TestWithParam<VideoCase> {};
 

@@ -51,6 +51,8 @@ struct LevelCase {
     std::string args;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
 class PlayLevel : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(PlayLevel, MeasuresTheLevelFfmpegReports) {

@@ -165,6 +165,8 @@ struct RefCase {
     double minSnr;
 };
 
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
+
 class Ac3Reference : public ::testing::TestWithParam<RefCase> {};
 
 TEST_P(Ac3Reference, MatchesLibavcodecPerChannel) {

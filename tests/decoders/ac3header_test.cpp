@@ -74,6 +74,8 @@ struct Ac3FileCase {
     int frameBytesEven;  // frame size of an even frmsizecod
 };
 
+void PrintTo(const Ac3FileCase& c, std::ostream* os) { *os << c.name; }
+
 class Ac3HeaderFile : public ::testing::TestWithParam<Ac3FileCase> {};
 
 TEST_P(Ac3HeaderFile, EveryFrameParsesAndTheFramesCoverTheFile) {

@@ -75,6 +75,8 @@ struct RealCase {
     size_t samplesPerFrame;  // 0: compare the count with ffmpeg's own decode
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class RealDecode : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(RealDecode, SineComesOutAtItsLevelWithEveryFrame) {
@@ -136,6 +138,8 @@ struct SurroundCase {
     audio::MfCodecKind kind;
     const char* encode;
 };
+
+void PrintTo(const SurroundCase& c, std::ostream* os) { *os << c.file; }
 
 class SurroundOrder : public ::testing::TestWithParam<SurroundCase> {};
 

@@ -13,6 +13,8 @@ struct SyncCase {
     int32_t expected;
 };
 
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
 class MpegAudioSync : public testing::TestWithParam<SyncCase> {};
 
 TEST_P(MpegAudioSync, FindsTheFirstValidHeader) {
