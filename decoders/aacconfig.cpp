@@ -1,7 +1,5 @@
 #include "decoders/aacconfig.h"
 
-#include "decoders/paddedbits.h"
-
 #include <array>
 
 namespace audio {
@@ -49,6 +47,33 @@ bool isPceObjectType(uint32_t objectType) {
     }
 }
 
+uint32_t readObjectType(BitReader& bits) {
+    const uint32_t type = bits.read(5);
+    return type == 31 ? 32 + bits.read(6) : type;
+}
+
+// The sampling frequency: by index, or the explicit 24-bit rate of index 15.
+int32_t readSamplingFrequency(BitReader& bits, uint32_t& index) {
+    index = bits.read(4);
+    return index == 15 ? static_cast<int32_t>(bits.read(24)) : mpeg4SampleRate(static_cast<int>(index));
+}
+
+// The fields that open every AudioSpecificConfig.
+struct AscHead {
+    uint32_t objectType = 0;  // escape included
+    uint32_t rateIndex = 0;
+    int32_t rate = 0;
+    uint32_t channelConfiguration = 0;
+};
+
+AscHead readAscHead(BitReader& bits) {
+    AscHead h;
+    h.objectType = readObjectType(bits);
+    h.rate = readSamplingFrequency(bits, h.rateIndex);
+    h.channelConfiguration = bits.read(4);
+    return h;
+}
+
 }  // namespace
 
 int32_t mpeg4SampleRate(int index) {
@@ -59,18 +84,30 @@ int32_t mpeg4SampleRate(int index) {
 
 bool readAscRateChannels(const std::vector<uint8_t>& asc, int& sampleRate, unsigned& channels) {
     if (asc.size() < 2) return false;
-    PaddedBitReader bits(asc.data(), asc.size());
-    if (bits.read(5) == 31) bits.skip(6);
-    const uint32_t rateIndex = bits.read(4);
-    const int rate = rateIndex == 15 ? static_cast<int>(bits.read(24)) : mpeg4SampleRate(static_cast<int>(rateIndex));
-    const uint32_t config = bits.read(4);
-    if (rate == 0 || config < 1 || config > 8) return false;
-    sampleRate = rate;
+    // Fields cut by the end of the configuration read as zero bits (no check of
+    // the reader follows): a rate cut short reads as 0 and is refused.
+    BitReader bits(asc.data(), asc.size(), BitReader::PastEnd::ZeroBits);
+    const AscHead head = readAscHead(bits);
+    const uint32_t config = head.channelConfiguration;
+    if (head.rate == 0 || config < 1 || config > 8) return false;
+    sampleRate = head.rate;
     channels = config == 7 ? 8 : config;
     return true;
 }
 
-void readPceElements(PaddedBitReader& bits, int count, int position, AacPceInfo& info) {
+bool readAscCoreType(BitReader& bits, uint32_t& objectType, uint32_t& channelConfiguration) {
+    const AscHead head = readAscHead(bits);
+    objectType = head.objectType;
+    channelConfiguration = head.channelConfiguration;
+    if (objectType == 5 || objectType == 29) {  // explicit SBR/PS: the extension rate, then the core type
+        uint32_t extensionRateIndex = 0;
+        readSamplingFrequency(bits, extensionRateIndex);
+        objectType = readObjectType(bits);
+    }
+    return bits.ok();
+}
+
+void readPceElements(BitReader& bits, int count, int position, AacPceInfo& info) {
     for (int i = 0; i < count; ++i) {
         const bool isCpe = bits.read(1) != 0;
         const int32_t tag = static_cast<int32_t>(bits.read(4));
@@ -83,12 +120,11 @@ void readPceElements(PaddedBitReader& bits, int count, int position, AacPceInfo&
 bool parseAudioSpecificConfig(const std::vector<uint8_t>& asc, AacPceInfo& info) {
     info = AacPceInfo();
     if (asc.size() <= 1) return false;
-    PaddedBitReader bits(asc.data(), asc.size());
-    uint32_t objectType = bits.read(5);
-    if (objectType == 31) objectType = 32 + bits.read(6);
-    const uint32_t rateIndex = bits.read(4);
-    if (rateIndex == 15) bits.skip(24);
-    if (bits.read(4) != 0) return false;
+    BitReader bits(asc.data(), asc.size());
+    const AscHead head = readAscHead(bits);
+    const uint32_t objectType = head.objectType;
+    const uint32_t rateIndex = head.rateIndex;
+    if (head.channelConfiguration != 0) return false;
     if (!isPceObjectType(objectType)) return false;
 
     AacPceInfo read;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace audio {
+#include "core/bitreader.h"
 
-class PaddedBitReader;
+namespace audio {
 
 // The MPEG-4 sampling frequency of an index 0..12; 0 for every other index.
 int32_t mpeg4SampleRate(int index);
@@ -34,13 +34,18 @@ struct AacPceInfo {
 // 1..8; 7 gives 8 channels). Outputs are written only on success.
 bool readAscRateChannels(const std::vector<uint8_t>& asc, int& sampleRate, unsigned& channels);
 
+// Reads audioObjectType and channelConfiguration from the start of a
+// configuration; with explicit SBR/PS signalling (object type 5 or 29) the
+// object type is the core type that follows. False when the bits end first.
+bool readAscCoreType(BitReader& bits, uint32_t& objectType, uint32_t& channelConfiguration);
+
 // Reads a configuration with channelConfiguration 0 and its program_config_element.
 // True when the element was read; info.matchedConfig holds the layout match or -1.
 bool parseAudioSpecificConfig(const std::vector<uint8_t>& asc, AacPceInfo& info);
 
 // Reads count element entries (is_cpe, tag) of one front, side or back group of a
 // program_config_element; stops early at an overrun.
-void readPceElements(PaddedBitReader& bits, int count, int position, AacPceInfo& info);
+void readPceElements(BitReader& bits, int count, int position, AacPceInfo& info);
 
 // Appends bits most significant first into a caller's byte vector; the caller
 // owns the vector, the accumulator and the count of pending bits (0..7), and

@@ -2,7 +2,6 @@
 // decoupling and rematrixing into transform coefficients (ATSC A/52 section 5.4
 // syntax, section 7 semantics).
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -62,27 +61,6 @@ void readDelta(Ac3BitReader& r, int8_t* delta) {
 }
 
 int snrOffset(int csnroffst, int fsnroffst) { return ((csnroffst - 15) * 16 + fsnroffst) * 4; }
-
-// Reads whole 8-byte windows without any test: only for a stretch that the
-// caller has checked lies inside the buffer with 8 bytes to spare. Gives the
-// same values as Ac3BitReader there.
-struct UncheckedBitReader {
-    const uint8_t* data;
-    uint64_t position;
-
-    uint32_t read(int n) {
-        uint64_t window;
-        std::memcpy(&window, data + (position >> 3), 8);
-        if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
-        const uint32_t v = static_cast<uint32_t>((window << (position & 7)) >> (64 - n));
-        position += static_cast<uint64_t>(n);
-        return v;
-    }
-    int32_t readSigned(int n) {
-        const uint32_t sign = 1u << (n - 1);
-        return static_cast<int32_t>(read(n) ^ sign) - static_cast<int32_t>(sign);
-    }
-};
 
 template <class Reader>
 void decodeMantissasWith(Reader& r, const uint8_t* bap, const uint8_t* exps, int start, int end,
@@ -308,13 +286,9 @@ void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps
     Ac3MantissaGroups groups = g;
     uint32_t seed = dither ? *dither : 0;
     uint32_t* localDither = dither ? &seed : nullptr;
-    if (!r.overrun && r.position + most + 64 <= r.size * 8) {
-        UncheckedBitReader fast{r.data, r.position};
-        decodeMantissasWith(fast, bap, exps, start, end, groups, localDither, out);
-        r.position = fast.position;
-    } else {
-        decodeMantissasWith(r, bap, exps, start, end, groups, localDither, out);
-    }
+    r.withUncheckedReads(most, [&](auto& bits) {
+        decodeMantissasWith(bits, bap, exps, start, end, groups, localDither, out);
+    });
     g = groups;
     if (dither) *dither = seed;
 }
@@ -476,10 +450,10 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         for (int ch = 0; ch < nfchans; ++ch) {
             if (s.deltbae[ch] == 1) readDelta(r, s.deltba[ch]);
         }
-        if (r.overrun) return false;
+        if (r.overrun()) return false;
     }
     if (r.read(1)) r.skip(static_cast<uint64_t>(r.read(9)) * 8);  // skipl bytes
-    if (r.overrun) return false;
+    if (r.overrun()) return false;
 
     // Bit allocation, for what changed since the last block.
     if (allocChanged) {
@@ -576,7 +550,7 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
             }
         }
     }
-    return !r.overrun;
+    return !r.overrun();
 }
 
 }  // namespace zdsp

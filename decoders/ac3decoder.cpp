@@ -143,7 +143,7 @@ int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
     // The audio blocks read only within this frame, so a damaged frame cannot
     // borrow the bits of the next one.
     Ac3BitReader reader(data, static_cast<uint64_t>(h.frameBytes));
-    reader.position = probe.position;
+    reader.seek(probe.position());
 
     const int outCh = routing.outChannels;
     const StreamParams params{h.fullBandChannels, h.acmod, h.lfeon, h.sampleRate};

@@ -55,7 +55,7 @@ void skipEac3MixingMetadata(Ac3BitReader& r, const Eac3Header& h) {
         if (h.numblkscod == 0) {
             r.skip(5);
         } else {
-            for (int blk = 0; blk < h.blocks && !r.overrun; ++blk) skipOptional(r, 5);
+            for (int blk = 0; blk < h.blocks && !r.overrun(); ++blk) skipOptional(r, 5);
         }
     }
 }
@@ -88,18 +88,18 @@ int findAc3Sync(const void* data, size_t size) {
 
 bool Ac3BitReader::readAc3Header(Ac3Header& out) {
     out = Ac3Header{};
-    if (read(16) != 0x0B77 || overrun) return false;
+    if (read(16) != 0x0B77 || overrun()) return false;
     skip(16);  // crc1
     const int fscod = static_cast<int>(read(2));
     const int frmsizecod = static_cast<int>(read(6));
-    if (overrun || fscod > 2 || frmsizecod > 37) return false;
+    if (overrun() || fscod > 2 || frmsizecod > 37) return false;
     out.sampleRate = kSampleRates[fscod];
     out.bitrateKbps = kBitrates[frmsizecod / 2];
     out.frameBytes = 2 * kFrameWords[frmsizecod / 2][fscod];
     if (fscod == 1 && (frmsizecod & 1)) out.frameBytes += 2;
 
     out.bsid = static_cast<int32_t>(read(5));
-    if (overrun || out.bsid > 8) return false;
+    if (overrun() || out.bsid > 8) return false;
     skip(3);  // bsmod
     out.acmod = static_cast<int32_t>(read(3));
     out.fullBandChannels = ac3ChannelCount(out.acmod);
@@ -119,13 +119,13 @@ bool Ac3BitReader::readAc3Header(Ac3Header& out) {
     skipOptional(*this, 14);   // timecod1
     skipOptional(*this, 14);   // timecod2
     skipAddbsi(*this);
-    out.ok = !overrun;
+    out.ok = !overrun();
     return out.ok;
 }
 
 bool Ac3BitReader::readEac3Header(Eac3Header& out) {
     out = Eac3Header{};
-    if (read(16) != 0x0B77 || overrun) return false;
+    if (read(16) != 0x0B77 || overrun()) return false;
     out.strmtyp = static_cast<int32_t>(read(2));
     if (out.strmtyp == 3) return false;
     out.substreamid = static_cast<int32_t>(read(3));
@@ -146,7 +146,7 @@ bool Ac3BitReader::readEac3Header(Eac3Header& out) {
     out.lfeon = read(1) != 0;
     out.channels = ac3ChannelCount(out.acmod);
     out.bsid = static_cast<int32_t>(read(5));
-    if (overrun || out.bsid < 11 || out.bsid > 16) return false;
+    if (overrun() || out.bsid < 11 || out.bsid > 16) return false;
 
     const int programmes = out.acmod == 0 ? 2 : 1;
     for (int i = 0; i < programmes; ++i) {
@@ -164,8 +164,8 @@ bool Ac3BitReader::readEac3Header(Eac3Header& out) {
         if (out.blocks == 6 || read(1)) skip(6);      // blkid, frmsizecod
     }
     skipAddbsi(*this);
-    out.bitsRead = position;
-    out.ok = !overrun && out.sampleRate != 0 && out.channels > 0;
+    out.bitsRead = position();
+    out.ok = !overrun() && out.sampleRate != 0 && out.channels > 0;
     return out.ok;
 }
 

@@ -2,10 +2,10 @@
 // AC-3 (ATSC A/52) and E-AC-3 (A/52 Annex E) sync-frame headers: the bit reader
 // that every AC-3 parser reads through, the syncinfo/bsi readers, sync search
 // and the channel count of an audio coding mode.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "core/bitreader.h"
 
 namespace zdsp {
 
@@ -42,58 +42,12 @@ struct Eac3Header {
     uint64_t bitsRead = 0;    // bit position after the bsi
 };
 
-// Most-significant-bit-first reader over one buffer. A read that runs past the
-// last byte sets overrun and returns 0; callers test the flag once per stage.
-struct Ac3BitReader {
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;      // bytes
-    uint64_t position = 0;  // bits from data[0]
-    bool overrun = false;
-
+// The reader every AC-3 parser reads through: the core bit reader with its
+// default end-of-data rule (a read past the end gives 0 and fails the reader,
+// so callers test the flag once per stage), and the header readers.
+struct Ac3BitReader : BitReader {
     Ac3BitReader() = default;
-    Ac3BitReader(const uint8_t* d, uint64_t n) : data(d), size(n) {}
-
-    // n bits (1..32) as an unsigned value; any other n reads nothing and gives 0.
-    uint32_t read(int n) {
-        if (n < 1 || n > 32) return 0;
-        if (position + static_cast<uint64_t>(n) > size * 8) {
-            overrun = true;
-            position = size * 8;
-            return 0;
-        }
-        const uint64_t byte = position >> 3;
-        const unsigned shift = static_cast<unsigned>(position & 7);
-        uint64_t window = 0;
-        if (byte + 8 <= size) {
-            std::memcpy(&window, data + byte, 8);
-            if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
-        } else {
-            for (uint64_t i = 0; i < 8; ++i)
-                window = (window << 8) | (byte + i < size ? data[byte + i] : 0);
-        }
-        position += static_cast<uint64_t>(n);
-        return static_cast<uint32_t>((window << shift) >> (64 - n));
-    }
-
-    // n bits (1..31) as two's complement; n = 32 is returned unsigned.
-    int32_t readSigned(int n) {
-        const uint32_t v = read(n);
-        if (n < 1 || n >= 32) return static_cast<int32_t>(v);
-        const uint32_t sign = 1u << (n - 1);
-        return static_cast<int32_t>(v ^ sign) - static_cast<int32_t>(sign);
-    }
-
-    // Steps over n bits (n > 0). A position past the end is an overrun; exactly
-    // at the end is not.
-    void skip(uint64_t n) {
-        if (n == 0) return;
-        if (n > size * 8 - position) {
-            overrun = true;
-            position = size * 8;
-            return;
-        }
-        position += n;
-    }
+    Ac3BitReader(const uint8_t* d, uint64_t n) : BitReader(d, n, PastEnd::Fail) {}
 
     // Read syncinfo and bsi from the current position (the start of a frame).
     // Both clear the record first and return its ok flag.

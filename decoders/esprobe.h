@@ -3,12 +3,12 @@
 // E-AC-3 sync frames, ADTS and LOAS AAC frames, MPEG-1/2/2.5 audio frames and
 // DTS core frames. They tell what a stream is and how long a frame is; none
 // reads outside the buffer it is given, none throws or logs.
-#include "decoders/paddedbits.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/bitreader.h"
 
 namespace audio {
 
@@ -54,10 +54,12 @@ struct DtsCoreHeader {
     int32_t dialnorm = 0;
 };
 
-// Reads a DTS core frame header (the bits after the 32-bit sync word).
-class DtsBitReader : public PaddedBitReader {
+// Reads a DTS core frame header (the bits after the 32-bit sync word). A field
+// cut by the end of the data reads as the bits that were there, zero-padded,
+// and fails the reader, which refuses the header.
+class DtsBitReader : public BitReader {
 public:
-    using PaddedBitReader::PaddedBitReader;
+    DtsBitReader(const uint8_t* data, size_t size) : BitReader(data, size, PastEnd::ZeroBits) {}
     bool readCoreHeader(DtsCoreHeader& out);
 };
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "core/bitreader.h"
+#include "decoders/aacconfig.h"
 
 namespace audio {
 namespace {
@@ -46,6 +50,56 @@ std::vector<uint8_t> flacUserData(const std::vector<uint8_t>& config) {
     return std::vector<uint8_t>(from, from + 34);
 }
 
+// The AAC configuration fields the strict mode of the system decoders judges
+// (platform::ScopedStrictAudioDecoders), read here so that the platform layer
+// reads no bitstream.
+platform::AacConfigFields ascFields(BitReader& bits) {
+    platform::AacConfigFields fields;
+    fields.complete = readAscCoreType(bits, fields.objectType, fields.channelConfiguration);
+    return fields;
+}
+
+// An ADTS header shows the profile (the object type less one) and the channel
+// configuration.
+std::optional<platform::AacConfigFields> adtsFields(const uint8_t* frame, size_t size) {
+    if (size < 7) return std::nullopt;
+    BitReader bits(frame, size);
+    const uint32_t sync = bits.read(12);
+    bits.skip(1);  // ID
+    const uint32_t layer = bits.read(2);
+    bits.skip(1);  // protection_absent
+    platform::AacConfigFields fields;
+    fields.objectType = bits.read(2) + 1;
+    bits.skip(4 + 1);  // sampling_frequency_index, private_bit
+    fields.channelConfiguration = bits.read(3);
+    if (sync != 0xFFF || layer != 0) return std::nullopt;
+    fields.complete = bits.ok();
+    return fields;
+}
+
+// A LOAS frame carries its configuration in band when useSameStreamMux is 0;
+// with audioMuxVersion 0 the AudioSpecificConfig follows the 24-bit sync and
+// length, the two flags, allStreamsSameTimeFraming (1), numSubFrames (6),
+// numProgram (4) and numLayer (3). Other frames show no configuration of their
+// own, or one of the rarer mux version 1.
+std::optional<platform::AacConfigFields> loasFields(const uint8_t* frame, size_t size) {
+    if (size < 6) return std::nullopt;
+    BitReader bits(frame, size);
+    const uint32_t sync = bits.read(11);
+    bits.skip(13);  // audioMuxLengthBytes
+    const uint32_t useSameStreamMux = bits.read(1);
+    const uint32_t audioMuxVersion = bits.read(1);
+    if (sync != 0x2B7 || useSameStreamMux != 0 || audioMuxVersion != 0) return std::nullopt;
+    bits.skip(1 + 6 + 4 + 3);
+    return ascFields(bits);
+}
+
+std::optional<platform::AacConfigFields> shownConfig(MfCodecKind kind, const uint8_t* frame, size_t size) {
+    if (kind == 1) return loasFields(frame, size);
+    if (kind == 2) return adtsFields(frame, size);
+    return std::nullopt;
+}
+
 void appendOutput(const platform::AudioOutputBuffer& buffer, bool floatOutput, uint32_t bits,
                   std::vector<float>& pcm) {
     const size_t bytes = std::min(buffer.currentLength, buffer.bytes.size());
@@ -75,6 +129,7 @@ bool MfAudioDecoder::open(MfCodecKind kind, unsigned wantChannels, unsigned want
     close();
     if (wantChannels == 0 || wantRate == 0 || !mfAcquire()) return false;
     holdsMfStartup = true;
+    kind_ = kind;
     channels = wantChannels;
     sampleRate = wantRate;
 
@@ -102,6 +157,10 @@ bool MfAudioDecoder::setInputType(MfCodecKind kind, const std::vector<uint8_t>& 
     if (kind >= 0 && kind <= 2) {
         type.userData = aacUserData(kind, config);
         type.aacPayloadType = kind == 2 ? 1 : kind == 1 ? 3 : 0;
+        if (kind == 0) {
+            BitReader bits(config.data(), config.size());
+            type.aacConfig = ascFields(bits);
+        }
     } else if (kind == 6) {
         type.userData = flacUserData(config);
     } else {
@@ -140,7 +199,7 @@ bool MfAudioDecoder::chooseOutputType() {
 bool MfAudioDecoder::decode(const uint8_t* frame, size_t size, std::vector<float>& pcm) {
     inputAccepted = false;
     if (!transform || frame == nullptr || size == 0) return false;
-    if (!transform->processInput(frame, size)) return false;
+    if (!transform->processInput(frame, size, shownConfig(kind_, frame, size))) return false;
     inputAccepted = true;
     return collect(pcm);
 }
@@ -187,6 +246,7 @@ void MfAudioDecoder::close() {
         holdsMfStartup = false;
         mfRelease();
     }
+    kind_ = -1;
     channels = 0;
     sampleRate = 0;
     floatOutput = true;

@@ -42,6 +42,8 @@ private:
     bool setInputType(MfCodecKind kind, const std::vector<uint8_t>& config);
     bool chooseOutputType();
     bool collect(std::vector<float>& pcm);
+
+    MfCodecKind kind_ = -1;  // of the open stream
 };
 
 bool mfKindForCodecId(const std::string& codecId, MfCodecKind& kind);

@@ -44,71 +44,10 @@ void silenceLibav() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-// MSB-first bit reader for the few configuration fields the strict mode reads;
-// past the end it reads zero bits and reports the overrun.
-class BitReader {
-public:
-    BitReader(const uint8_t* data, size_t size, size_t bitPos = 0) : data_(data), size_(size), pos_(bitPos) {}
-    uint32_t read(unsigned n) {
-        uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i, ++pos_) {
-            const size_t byte = pos_ / 8;
-            uint32_t bit = 0;
-            if (byte < size_) bit = (data_[byte] >> (7 - pos_ % 8)) & 1u;
-            else overrun_ = true;
-            v = (v << 1) | bit;
-        }
-        return v;
-    }
-    bool overrun() const { return overrun_; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_;
-    bool overrun_ = false;
-};
-
-uint32_t readObjectType(BitReader& br) {
-    const uint32_t aot = br.read(5);
-    return aot == 31 ? 32 + br.read(6) : aot;
-}
-
-// What the desktop AAC decoder refuses in an AudioSpecificConfig: AAC Main
-// (object type 1) and channel configuration 0 (a program_config_element).
-bool strictRefusesAsc(BitReader& br) {
-    uint32_t aot = readObjectType(br);
-    if (br.read(4) == 15) br.read(24);
-    const uint32_t channelConfig = br.read(4);
-    if (aot == 5 || aot == 29) {  // explicit SBR/PS: the core object type follows
-        if (br.read(4) == 15) br.read(24);
-        aot = readObjectType(br);
-    }
-    return br.overrun() || aot == 1 || channelConfig == 0;
-}
-
-bool strictRefusesAsc(const std::vector<uint8_t>& asc) {
-    BitReader br(asc.data(), asc.size());
-    return strictRefusesAsc(br);
-}
-
-// The same for the configuration a LOAS frame carries in band: after the 24-bit
-// sync and length, useSameStreamMux 0 and audioMuxVersion 0 put the
-// AudioSpecificConfig at bit 40, behind allStreamsSameTimeFraming (1),
-// numSubFrames (6), numProgram (4) and numLayer (3). Other frames carry no
-// configuration of their own, or one of the rarer mux version 1, and pass.
-bool strictRefusesLoas(const uint8_t* data, size_t size) {
-    if (size < 6 || data[0] != 0x56 || (data[1] & 0xE0) != 0xE0 || (data[3] & 0xC0) != 0) return false;
-    BitReader br(data, size, 40);
-    return strictRefusesAsc(br);
-}
-
-// The same for an ADTS header: profile 0 is AAC Main, channel configuration 0 a PCE.
-bool strictRefusesAdts(const uint8_t* data, size_t size) {
-    if (size < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0) return false;
-    const unsigned profile = data[2] >> 6;
-    const unsigned channelConfig = ((data[2] & 1u) << 2) | (data[3] >> 6);
-    return profile == 0 || channelConfig == 0;
+// What the desktop AAC decoder refuses: AAC Main (object type 1) and channel
+// configuration 0 (a program_config_element), or fields the caller could not read.
+bool strictRefuses(const std::optional<AacConfigFields>& fields) {
+    return fields && (!fields->complete || fields->objectType == 1 || fields->channelConfiguration == 0);
 }
 
 // Output channel i takes source channel perm[i]: WAVE order is the order of the
@@ -208,7 +147,7 @@ public:
                 const uint32_t payload = type.aacPayloadType.value_or(0);
                 aacPayload = static_cast<int>(payload);
                 if (payload == 0) {
-                    if (config.empty() || (strict_ && strictRefusesAsc(config))) return false;
+                    if (config.empty() || (strict_ && strictRefuses(type.aacConfig))) return false;
                     name = "aac";
                 } else if (payload == 1) {
                     config.clear();  // every ADTS frame carries its own header
@@ -272,11 +211,9 @@ public:
 
     AudioOutputStreamInfo outputStreamInfo() override { return {true, 0}; }
 
-    bool processInput(const uint8_t* data, size_t size) override {
+    bool processInput(const uint8_t* data, size_t size, const std::optional<AacConfigFields>& shownConfig) override {
         if (!ctx_ || data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
-        if (strict_ && ((aacPayload_ == 1 && strictRefusesAdts(data, size)) ||
-                        (aacPayload_ == 3 && strictRefusesLoas(data, size))))
-            return false;
+        if (strict_ && aacPayload_ > 0 && strictRefuses(shownConfig)) return false;
         if (draining_) finishDrain();
         PacketPtr pkt(av_packet_alloc());
         if (!pkt || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;

@@ -26,6 +26,15 @@ namespace platform {
 // Sample formats of the media types: compressed inputs and the two PCM outputs.
 enum class AudioSubtype { Aac, Ac3, Eac3, Mp3, Flac, Pcm, Float };
 
+// The fields of an AAC configuration that the strict mode judges, as the caller
+// read them from an AudioSpecificConfig or a frame header (this layer reads no
+// bitstream of its own).
+struct AacConfigFields {
+    bool complete = false;              // false: the bytes ended before both fields
+    uint32_t objectType = 0;            // audioObjectType; the core type behind explicit SBR/PS
+    uint32_t channelConfiguration = 0;  // 0: a program_config_element follows
+};
+
 // One audio media type. A count of 0 means the type does not state it.
 struct AudioMediaType {
     AudioSubtype subtype = AudioSubtype::Pcm;
@@ -34,6 +43,7 @@ struct AudioMediaType {
     uint32_t bitsPerSample = 0;
     std::vector<uint8_t> userData;              // codec configuration blob
     std::optional<uint32_t> aacPayloadType;     // 0 raw, 1 ADTS, 3 LOAS
+    std::optional<AacConfigFields> aacConfig;   // raw AAC: the fields of the configuration in userData
 };
 
 // Answers of the output calls.
@@ -68,8 +78,11 @@ public:
     virtual AudioStatus outputAvailableType(uint32_t index, AudioMediaType& type) = 0;
     virtual bool setOutputType(const AudioMediaType& type) = 0;
     virtual AudioOutputStreamInfo outputStreamInfo() = 0;
-    // Takes one compressed frame; false means the frame was refused.
-    virtual bool processInput(const uint8_t* data, size_t size) = 0;
+    // Takes one compressed frame; false means the frame was refused. shownConfig:
+    // the AAC configuration fields the frame shows itself (its ADTS header, the
+    // in-band configuration of a LOAS frame), none for a frame that shows none.
+    virtual bool processInput(const uint8_t* data, size_t size,
+                              const std::optional<AacConfigFields>& shownConfig) = 0;
     virtual AudioStatus processOutput(AudioOutputBuffer& buffer) = 0;
     virtual bool processMessage(AudioMessage message) = 0;
 };
@@ -101,8 +114,10 @@ public:
 
 // For tests: while alive, the libavcodec decoders behave as the desktop ones do
 // where callers have refusal paths: AAC Main and configurations that carry a
-// program_config_element (channel configuration 0) are refused, and output lags
-// one frame behind input (the last frame comes out on drain).
+// program_config_element (channel configuration 0) are refused, judged by the
+// fields the caller passes (a raw stream's aacConfig, a frame's shownConfig;
+// incomplete fields are refused, absent ones pass), and output lags one frame
+// behind input (the last frame comes out on drain).
 class ScopedStrictAudioDecoders {
 public:
     ScopedStrictAudioDecoders();

@@ -58,6 +58,34 @@ TEST(AscRateChannels, ReadsOrdinaryConfigurations) {
     }
 }
 
+TEST(AscCoreType, ReadsTheCoreTypeBehindExplicitSignalling) {
+    struct Case {
+        const char* name;
+        Bytes asc;
+        bool ok;
+        uint32_t objectType;
+        uint32_t channelConfiguration;
+    };
+    const Case cases[] = {
+        {"LC stereo", {0x11, 0x90}, true, 2, 2},
+        {"Main", {0x09, 0x90}, true, 1, 2},
+        {"configuration 0", {0x11, 0x80}, true, 2, 0},
+        {"SBR over Main", Bits().put(5, 5).put(6, 4).put(1, 4).put(3, 4).put(1, 5).bytes(), true, 1, 1},
+        {"PS over LC, explicit rates",
+         Bits().put(29, 5).put(15, 4).put(22050, 24).put(1, 4).put(15, 4).put(44100, 24).put(2, 5).bytes(), true, 2, 1},
+        {"object type escape", Bits().put(31, 5).put(3, 6).put(3, 4).put(2, 4).bytes(), true, 35, 2},
+        {"cut before the channel configuration", {0x11}, false, 2, 0},
+        {"SBR cut inside the extension rate", Bits().put(5, 5).put(6, 4).put(2, 4).put(1, 3).bytes(), false, 0, 2},
+    };
+    for (const Case& c : cases) {
+        BitReader bits(c.asc.data(), c.asc.size());
+        uint32_t objectType = 99, channelConfiguration = 99;
+        EXPECT_EQ(audio::readAscCoreType(bits, objectType, channelConfiguration), c.ok) << c.name;
+        EXPECT_EQ(objectType, c.objectType) << c.name;
+        EXPECT_EQ(channelConfiguration, c.channelConfiguration) << c.name;
+    }
+}
+
 struct Element {
     bool cpe;
     unsigned tag;

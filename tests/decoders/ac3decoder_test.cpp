@@ -298,7 +298,7 @@ TEST(Ac3CraftedFrame, DeltaBitAllocationMovesTheMask) {
         EXPECT_TRUE(r.readAc3Header(h));
         zdsp::Ac3FrameState s;
         EXPECT_TRUE(zdsp::Ac3Decoder::decodeAudioBlock(r, {2, 2, false, 48000}, 0, s));
-        return r.position;
+        return r.position();
     };
     const uint64_t plain = bitsOfBlock(0), lowered = bitsOfBlock(1), beyond = bitsOfBlock(2);
     const uint64_t sideBits1 = 2 * (3 + 5 + 4 + 3) + 4, sideBits2 = 2 * (3 + 2 * (5 + 4 + 3)) + 4;
@@ -368,9 +368,9 @@ TEST(Ac3Mantissas, OutOfRangeCodesAndGroupsAcrossCalls) {
     zdsp::Ac3MantissaGroups g;
     float a[2], b[2];
     zdsp::ac3DecodeMantissas(r, baps, exps, 0, 2, g, nullptr, a);
-    EXPECT_EQ(r.position, 5u);
+    EXPECT_EQ(r.position(), 5u);
     zdsp::ac3DecodeMantissas(r, baps, exps, 0, 2, g, nullptr, b);
-    EXPECT_EQ(r.position, 10u);
+    EXPECT_EQ(r.position(), 10u);
     // 4 = (0, 1, 1): -2/3, 0, 0; then 0 = -2/3 ...
     EXPECT_FLOAT_EQ(a[0], -2.0f / 3);
     EXPECT_FLOAT_EQ(a[1], 0.0f);

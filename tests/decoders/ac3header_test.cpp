@@ -43,25 +43,25 @@ TEST(Ac3BitReader, ReadsMsbFirstAndFlagsOverrun) {
     EXPECT_EQ(r.readSigned(4), -1);           // 1111
     EXPECT_EQ(r.read(0), 0u);                 // nothing read
     EXPECT_EQ(r.read(33), 0u);
-    EXPECT_EQ(r.position, 12u);
+    EXPECT_EQ(r.position(), 12u);
     EXPECT_EQ(r.read(28), 0x00F8001u);
-    EXPECT_FALSE(r.overrun);
-    EXPECT_EQ(r.position, 40u);
+    EXPECT_FALSE(r.overrun());
+    EXPECT_EQ(r.position(), 40u);
     r.skip(0);
-    EXPECT_FALSE(r.overrun);
+    EXPECT_FALSE(r.overrun());
     r.read(1);
-    EXPECT_TRUE(r.overrun);
+    EXPECT_TRUE(r.overrun());
 
     zdsp::Ac3BitReader all(d, sizeof d);
     EXPECT_EQ(all.read(32), 0xA5F00F80u);
-    all.position = 0;
+    all.seek(0);
     EXPECT_EQ(static_cast<uint32_t>(all.readSigned(32)), 0xA5F00F80u);
 
     zdsp::Ac3BitReader s(d, sizeof d);
     s.skip(40);  // exactly at the end
-    EXPECT_FALSE(s.overrun);
+    EXPECT_FALSE(s.overrun());
     s.skip(1);
-    EXPECT_TRUE(s.overrun);
+    EXPECT_TRUE(s.overrun());
 }
 
 // Walks an ffmpeg-made file frame by frame with the header's frame size; every
@@ -137,7 +137,7 @@ TEST(Ac3Header, CraftedDualMonoWithEveryOptionalField) {
     zdsp::Ac3BitReader r(w.bytes().data(), w.bytes().size());
     zdsp::Ac3Header h;
     ASSERT_TRUE(r.readAc3Header(h));
-    EXPECT_EQ(r.position, bsiEnd);
+    EXPECT_EQ(r.position(), bsiEnd);
     EXPECT_EQ(r.read(8), 0x5Au);
     EXPECT_EQ(h.frameBytes, 836);
     EXPECT_EQ(h.sampleRate, 44100);
@@ -163,7 +163,7 @@ TEST(Ac3Header, ModeDependentMixFields) {
         zdsp::Ac3BitReader r(w.bytes().data(), w.bytes().size());
         zdsp::Ac3Header h;
         ASSERT_TRUE(r.readAc3Header(h)) << c.acmod;
-        EXPECT_EQ(r.position, end) << c.acmod;
+        EXPECT_EQ(r.position(), end) << c.acmod;
         EXPECT_EQ(h.cmixlev, c.cmix) << c.acmod;
         EXPECT_EQ(h.surmixlev, c.surmix) << c.acmod;
         EXPECT_EQ(h.dsurmod, c.dsur) << c.acmod;

@@ -293,7 +293,7 @@ public:
         return !s_->refuseOutputType;
     }
     platform::AudioOutputStreamInfo outputStreamInfo() override { return s_->info; }
-    bool processInput(const uint8_t*, size_t) override {
+    bool processInput(const uint8_t*, size_t, const std::optional<platform::AacConfigFields>&) override {
         if (s_->refuseInput) return false;
         if (!s_->perInput.empty()) {
             for (Step& st : s_->perInput.front()) s_->pending.push_back(st);

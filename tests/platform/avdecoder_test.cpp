@@ -45,7 +45,7 @@ AudioMediaType adtsInput(uint32_t channels, uint32_t rate) {
 }
 
 bool feed(platform::AudioTransform& t, const std::string& p) {
-    return t.processInput(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    return t.processInput(reinterpret_cast<const uint8_t*>(p.data()), p.size(), std::nullopt);
 }
 
 // Takes every output until the transform wants input; answers the last status.
