@@ -20,6 +20,24 @@ struct CutOutRegistry {
 
 CutOutRegistry& cutOuts() { return immortal<CutOutRegistry>(); }
 
+struct TestOpenerSlot {
+    std::mutex lock;
+    std::shared_ptr<const TestByteSourceOpener> opener;
+};
+
+TestOpenerSlot& testOpenerSlot() { return immortal<TestOpenerSlot>(); }
+
+// The installed test opener's answer for the address, if it claims it.
+bool openedByTestOpener(const std::string& address, std::unique_ptr<io::ByteSource>& out) {
+    std::shared_ptr<const TestByteSourceOpener> opener;
+    {
+        TestOpenerSlot& slot = testOpenerSlot();
+        std::lock_guard<std::mutex> guard(slot.lock);
+        opener = slot.opener;
+    }
+    return opener && (*opener)(address, out);
+}
+
 void setError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
@@ -84,6 +102,7 @@ std::unique_ptr<io::ByteSource> openFileByteSource(const std::u16string& path) {
 
 std::unique_ptr<io::ByteSource> openByteSource(const std::u16string& address, std::string* error) {
     const std::string utf8 = wideToUtf8(address);
+    if (std::unique_ptr<io::ByteSource> source; openedByTestOpener(utf8, source)) return source;
     if (startsWith(utf8, "oneplay://")) return nullptr;
     if (startsWith(utf8, "zorv-plugin://")) {
         setError(error, "zdrojovy plugin nema otevrenou relaci");
@@ -98,6 +117,7 @@ std::unique_ptr<io::ByteSource> openByteSource(const std::u16string& address, st
 }
 
 std::unique_ptr<io::ByteSource> openByteSourceUtf8(const std::string& address, std::string* error) {
+    if (std::unique_ptr<io::ByteSource> source; openedByTestOpener(address, source)) return source;
     if (startsWith(address, "zorv-plugin://")) {
         setError(error, "zdrojovy plugin nema otevrenou relaci");
         return nullptr;
@@ -140,4 +160,10 @@ void registerCutOut(const std::u16string& address, const CutOut& cutOut) {
     CutOutRegistry& r = cutOuts();
     std::lock_guard<std::mutex> guard(r.lock);
     r.entries[address] = cutOut;
+}
+
+void setTestByteSourceOpener(TestByteSourceOpener opener) {
+    TestOpenerSlot& slot = testOpenerSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    slot.opener = opener ? std::make_shared<const TestByteSourceOpener>(std::move(opener)) : nullptr;
 }

@@ -5,6 +5,7 @@
 // throws for a bad address: it answers no source and, on the branches that have
 // one, a Czech error text. Runs on the caller's thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,3 +30,11 @@ bool isStreamAddress(const std::string& address);
 
 // Records a "zorvzip:" cut-out under its whole address, replacing an older one.
 void registerCutOut(const std::u16string& address, const CutOut& cutOut);
+
+// A seam for tests: an installed opener is offered every address first (as
+// UTF-8) by openByteSource and openByteSourceUtf8. When it answers true the
+// address is its own, and out (which may stay empty: a failed open) is the
+// result; false leaves the address to the opener above. The program never
+// installs one; tests/support/memsource.h does. An empty function removes it.
+using TestByteSourceOpener = std::function<bool(const std::string& address, std::unique_ptr<io::ByteSource>& out)>;
+void setTestByteSourceOpener(TestByteSourceOpener opener);

@@ -104,8 +104,6 @@ std::string resolvePluginMediaFile(const std::string& address) {
     return wideToUtf8(*media->localFile);
 }
 
-std::u16string utf8ToLongPath(const std::string& text) { return toLongPath(utf8ToWide(text)); }
-
 bool isOpusFile(const std::string& address) { return matchesExtension(address, {".opus"}); }
 
 ma_channel_mix_mode channelMixModeFor(unsigned channels) {

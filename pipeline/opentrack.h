@@ -8,6 +8,7 @@
 #include <string>
 
 #include "containers/ogg/oggopus.h"
+#include "pipeline/addresses.h"
 
 // Uninitialises a miniaudio decoder and frees it.
 struct DecoderUninit {
@@ -58,8 +59,6 @@ private:
 OpenedTrack openTrack(const std::string& address, int channels);
 // The local file behind plugin media with transport "http", else empty.
 std::string resolvePluginMediaFile(const std::string& address);
-// utf8ToWide, then toLongPath.
-std::u16string utf8ToLongPath(const std::string& text);
 // The medium is an Ogg Opus file (sniffed content decides before the name).
 bool isOpusFile(const std::string& address);
 // A decoder whose custom backends are the pipeline's readers, or none.

@@ -1,11 +1,49 @@
 #pragma once
-// Recognising media by their first bytes, and the extension test built on it.
+// Recognising media by their first bytes, so that the pipeline need not trust
+// file names and addresses, and the extension test every container reader is
+// built on. Sniffing never logs, never throws and never fails loudly: a missing
+// file, unreadable bytes, a network error or unknown content all mean "nothing
+// recognised". Any thread may call every function.
+//
+// Three process-wide caches keep repeated questions cheap while one track is
+// opened: local results per file (valid while the file's size and last-write
+// time stay), attribute queries of paths written with two leading separators
+// (2000 ms), and the last remote result (30 s); all run on the clock seam.
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// The extension (".mp3", ".wav", ...) that the first bytes of a local file
-// show, or null when they show nothing known.
+#include "platform/localfile.h"
+
+// The kind that leading bytes show, as one of 17 fixed extension literals
+// (".mp3", ".aac", ".flac", ".wav", ".avi", ".aiff", ".caf", ".asf", ".opus",
+// ".ogg", ".mkv", ".mp4", ".flv", ".mpg", ".ts", ".ac3", ".dts"), or null.
+// Strict mode asks two matching MPEG-audio frames and no lone ID3 tag; lenient
+// mode takes one frame header, or an ID3 tag with nothing behind it, as MP3.
+const char* sniffFormat(const uint8_t* bytes, uint64_t length, bool strict);
+// The total length of an ID3v2 tag at position (footer included), 0 when none.
+uint64_t id3TagLength(const uint8_t* bytes, uint64_t length, uint64_t position);
+// The byte length of the MPEG-audio frame whose header is at position, 0 when
+// the header is not valid (free format included).
+uint32_t mpegAudioFrameLength(const uint8_t* bytes, uint64_t length, uint64_t position);
+
+// A local file's kind by the strict rules, after up to three ID3 tags; null
+// for stream addresses, folders and anything unrecognised. Cached per file.
 const char* sniffLocalFile(const std::string& address);
-// The address matches one of the extensions (lower case, with the dot): a
-// local file by its content when that is recognised, else by its name.
+// Any address's kind by the lenient rules: an http(s) address through the
+// media stack's byte sources (the last result remembered for 30 s), anything
+// else as a local file (not cached).
+const char* sniffAddress(const std::u16string& address);
+// The address belongs to one of the extensions (lower case with the dot, such
+// as {".mp4", ".m4a"}): a local file whose content is recognised by its
+// content alone; otherwise by the end of its path part (for http(s) the part
+// before '?' or '#'); a name without a known media extension by the lenient
+// sniff of its first bytes.
 bool matchesExtension(const std::string& address, const std::vector<const char*>& extensions);
+// The first bytes of the file are an HTML page.
+bool looksLikeHtmlPage(const std::u16string& path);
+// ".mp3", ".wav", ".flac" or ".aiff": what miniaudio's built-in decoders read.
+bool isStockDecoderFormat(const char* sniffed);
+// The file facts of a path (links followed): false when the query fails.
+// Paths that begin with two separators are answered from a cache for 2000 ms.
+bool cachedFileAttributes(const std::string& utf8Path, const std::u16string& widePath, platform::FileInfo& out);

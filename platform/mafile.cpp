@@ -15,7 +15,12 @@ ma_result decoderInitFileW(const std::u16string& path, const ma_decoder_config* 
     if (decoder == nullptr) return MA_INVALID_ARGS;
     const std::string native = systemPath(path);
     FileInfo info;
-    if (!statPath(native, true, info)) return MA_DOES_NOT_EXIST;
+    if (!statPath(native, true, info)) {
+        // An address that is no file (http(s), plugin media) is still offered
+        // to the custom backends; the built-in decoders then fail to open it.
+        if (config == nullptr || config->customBackendCount == 0) return MA_DOES_NOT_EXIST;
+        return ma_decoder_init_file(native.c_str(), config, decoder);
+    }
     if (!info.regular) return MA_INVALID_FILE;
     return ma_decoder_init_file(native.c_str(), config, decoder);
 }

@@ -20,7 +20,9 @@ namespace platform {
 // ma_decoder_init_file on the path. config may be null: no configuration (the
 // file's own format, built-in decoders only). Anything that is not a regular
 // file (a FIFO, a device, a folder) is refused before it is opened, so the open
-// can never block: MA_INVALID_FILE; a path that does not exist: MA_DOES_NOT_EXIST.
+// can never block: MA_INVALID_FILE; a path that does not exist: MA_DOES_NOT_EXIST,
+// unless the configuration has custom backends, which are then offered it (an
+// address that is no file, such as http(s) or plugin media).
 ma_result decoderInitFileW(const std::u16string& path, const ma_decoder_config* config, ma_decoder* decoder);
 // The same with no configuration.
 ma_result decoderInitFileW(const std::u16string& path, ma_decoder* decoder);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "refdecode.h"
 #include "testutil.h"
 
 namespace testutil {
@@ -67,13 +68,7 @@ std::vector<std::string> mediaPackets(const std::string& path) {
     return packets;
 }
 
-std::vector<float> ffmpegDecodeFloat(const std::string& path) {
-    const RunResult r = ffmpeg({"-i", path, "-map", "0:a:0", "-f", "f32le", "-"});
-    if (r.exitCode != 0) throw std::runtime_error("ffmpeg cannot decode " + path + ": " + r.err);
-    std::vector<float> pcm(r.out.size() / 4);
-    std::memcpy(pcm.data(), r.out.data(), pcm.size() * 4);
-    return pcm;
-}
+std::vector<float> ffmpegDecodeFloat(const std::string& path) { return referenceDecode(path); }
 
 double peakDbfs(const std::vector<float>& interleaved, size_t from, size_t to) {
     float peak = 0;
