@@ -133,7 +133,8 @@ private:
         return static_cast<uint32_t>((window << (pos & 7)) >> (64 - n));
     }
 
-    uint32_t readPastEnd(int n) {
+    // Out of line, so that read() stays small enough to inline in hot loops.
+    [[gnu::cold, gnu::noinline]] uint32_t readPastEnd(int n) {
         if (failed_) return 0;
         const uint32_t v = pastEnd_ == PastEnd::ZeroBits ? bitsAt(position_, n) : 0;
         fail(position_ + static_cast<uint64_t>(n));
