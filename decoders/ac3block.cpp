@@ -293,76 +293,87 @@ void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps
     if (dither) *dither = seed;
 }
 
-bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int blockIndex, Ac3FrameState& s) {
-    const int nfchans = sp.fullBandChannels;
-    if (nfchans < 1 || nfchans > kAc3MaxChannels) return false;
-    const int acmod = sp.acmod;
-    const bool first = blockIndex == 0;
-    const int hthRow = sp.sampleRate == 48000 ? 0 : sp.sampleRate == 44100 ? 1 : 2;
+// The steps of one audio block, in the order of the audblk syntax. Each reads
+// on from where the one before stopped; a step that returns false ends the
+// block (the state is then partly updated).
+namespace {
 
+using StreamParams = Ac3Decoder::StreamParams;
+
+// Block switch and dither flags, dynamic range.
+void readBlockFlags(Ac3BitReader& r, const StreamParams& sp, bool first, Ac3FrameState& s) {
+    const int nfchans = sp.fullBandChannels;
     for (int ch = 0; ch < nfchans; ++ch) s.blksw[ch] = r.read(1) != 0;
     for (int ch = 0; ch < nfchans; ++ch) s.dithflag[ch] = r.read(1) != 0;
     if (r.read(1)) s.dynrng = static_cast<int>(r.read(8));
     else if (first) s.dynrng = 0;
-    if (acmod == 0 && r.read(1)) r.skip(8);  // dynrng2
+    if (sp.acmod == 0 && r.read(1)) r.skip(8);  // dynrng2
+}
 
-    // Coupling strategy.
-    bool allocChanged = false;
+// Coupling strategy: which channels are coupled and the coupling sub-bands.
+// Block 0 must state it.
+bool readCouplingStrategy(Ac3BitReader& r, const StreamParams& sp, bool first, Ac3FrameState& s,
+                          bool& allocChanged) {
+    const int nfchans = sp.fullBandChannels;
+    if (!r.read(1)) return !first;
+    allocChanged = true;
+    s.cplinu = r.read(1) != 0;
+    if (!s.cplinu) {
+        for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = false;
+        return true;
+    }
+    for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = r.read(1) != 0;
+    s.phsflginu = sp.acmod == 2 ? r.read(1) != 0 : false;
+    s.cplbegf = static_cast<int>(r.read(4));
+    s.cplendf = static_cast<int>(r.read(4));
+    s.ncplsubnd = 3 + s.cplendf - s.cplbegf;
+    s.cplstrtmant = s.cplbegf * 12 + 37;
+    s.cplendmant = s.cplendf * 12 + 73;
+    if (s.ncplsubnd < 1 || s.ncplsubnd > 18 || s.cplendmant > 253) return false;
+    s.cplbndstrc[0] = 0;
+    s.ncplbnd = 1;
+    for (int bnd = 1; bnd < s.ncplsubnd; ++bnd) {
+        s.cplbndstrc[bnd] = static_cast<uint8_t>(r.read(1));
+        if (!s.cplbndstrc[bnd]) ++s.ncplbnd;
+    }
+    return true;
+}
+
+// Coupling coordinates and phase flags.
+void readCouplingCoordinates(Ac3BitReader& r, const StreamParams& sp, Ac3FrameState& s) {
+    if (!s.cplinu) return;
+    bool anyNew = false;
+    for (int ch = 0; ch < sp.fullBandChannels; ++ch) {
+        if (!s.chincpl[ch] || !r.read(1)) continue;
+        anyNew = true;
+        const int mstrcplco = static_cast<int>(r.read(2));
+        for (int bnd = 0; bnd < s.ncplbnd; ++bnd) {
+            const int exp = static_cast<int>(r.read(4));
+            const int mant = static_cast<int>(r.read(4));
+            const float m = exp == 15 ? mant / 16.0f : (mant + 16) / 32.0f;
+            s.cplco[ch][bnd] = std::ldexp(m, -(3 * mstrcplco + exp)) * 8.0f;
+        }
+    }
+    if (sp.acmod == 2 && s.phsflginu && anyNew) {
+        for (int bnd = 0; bnd < s.ncplbnd; ++bnd) s.phsflg[bnd] = static_cast<uint8_t>(r.read(1));
+    }
+}
+
+// Rematrixing flags (2/0 mode only).
+void readRematrixFlags(Ac3BitReader& r, const StreamParams& sp, bool first, Ac3FrameState& s) {
+    if (sp.acmod != 2) return;
     if (r.read(1)) {
-        allocChanged = true;
-        s.cplinu = r.read(1) != 0;
-        if (s.cplinu) {
-            for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = r.read(1) != 0;
-            s.phsflginu = acmod == 2 ? r.read(1) != 0 : false;
-            s.cplbegf = static_cast<int>(r.read(4));
-            s.cplendf = static_cast<int>(r.read(4));
-            s.ncplsubnd = 3 + s.cplendf - s.cplbegf;
-            s.cplstrtmant = s.cplbegf * 12 + 37;
-            s.cplendmant = s.cplendf * 12 + 73;
-            if (s.ncplsubnd < 1 || s.ncplsubnd > 18 || s.cplendmant > 253) return false;
-            s.cplbndstrc[0] = 0;
-            s.ncplbnd = 1;
-            for (int bnd = 1; bnd < s.ncplsubnd; ++bnd) {
-                s.cplbndstrc[bnd] = static_cast<uint8_t>(r.read(1));
-                if (!s.cplbndstrc[bnd]) ++s.ncplbnd;
-            }
-        } else {
-            for (int ch = 0; ch < nfchans; ++ch) s.chincpl[ch] = false;
-        }
+        s.nrematbnd = !s.cplinu || s.cplbegf > 2 ? 4 : s.cplbegf > 0 ? 3 : 2;
+        for (int b = 0; b < s.nrematbnd; ++b) s.rematflg[b] = static_cast<uint8_t>(r.read(1));
     } else if (first) {
-        return false;
+        s.nrematbnd = 0;
     }
+}
 
-    // Coupling coordinates and phase flags.
-    if (s.cplinu) {
-        bool anyNew = false;
-        for (int ch = 0; ch < nfchans; ++ch) {
-            if (!s.chincpl[ch] || !r.read(1)) continue;
-            anyNew = true;
-            const int mstrcplco = static_cast<int>(r.read(2));
-            for (int bnd = 0; bnd < s.ncplbnd; ++bnd) {
-                const int exp = static_cast<int>(r.read(4));
-                const int mant = static_cast<int>(r.read(4));
-                const float m = exp == 15 ? mant / 16.0f : (mant + 16) / 32.0f;
-                s.cplco[ch][bnd] = std::ldexp(m, -(3 * mstrcplco + exp)) * 8.0f;
-            }
-        }
-        if (acmod == 2 && s.phsflginu && anyNew) {
-            for (int bnd = 0; bnd < s.ncplbnd; ++bnd) s.phsflg[bnd] = static_cast<uint8_t>(r.read(1));
-        }
-    }
-
-    // Rematrixing.
-    if (acmod == 2) {
-        if (r.read(1)) {
-            s.nrematbnd = !s.cplinu || s.cplbegf > 2 ? 4 : s.cplbegf > 0 ? 3 : 2;
-            for (int b = 0; b < s.nrematbnd; ++b) s.rematflg[b] = static_cast<uint8_t>(r.read(1));
-        } else if (first) {
-            s.nrematbnd = 0;
-        }
-    }
-
-    // Exponent strategies and bandwidth.
+// Exponent strategies, bandwidth codes and the end bin of every channel. An
+// end bin out of range fails block 0 and is taken as 253 in later blocks.
+bool readExponentStrategies(Ac3BitReader& r, const StreamParams& sp, bool first, Ac3FrameState& s) {
+    const int nfchans = sp.fullBandChannels;
     if (s.cplinu) s.cplexpstr = static_cast<int>(r.read(2));
     for (int ch = 0; ch < nfchans; ++ch) s.chexpstr[ch] = static_cast<int>(r.read(2));
     if (sp.lfeon) s.lfeexpstr = static_cast<int>(r.read(1));
@@ -383,8 +394,12 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         s.endmant[ch] = end;
         s.endmantDecoupled[ch] = s.cplinu && s.chincpl[ch] ? s.cplendmant : end;
     }
+    return true;
+}
 
-    // Exponents.
+// Exponents of the coupling channel, the full-bandwidth channels and the LFE,
+// for those whose strategy is not reuse.
+void readExponents(Ac3BitReader& r, const StreamParams& sp, Ac3FrameState& s) {
     if (s.cplinu && s.cplexpstr != kReuse) {
         s.cplBapValid = false;
         const int absexp = static_cast<int>(r.read(4)) * 2;
@@ -392,7 +407,7 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         const int ngrps = (s.cplendmant - s.cplstrtmant) / (3 * group);
         ac3DecodeExponents(r, s.cplexpstr, absexp, ngrps, false, s.cplexps, s.cplstrtmant, kAc3Bins);
     }
-    for (int ch = 0; ch < nfchans; ++ch) {
+    for (int ch = 0; ch < sp.fullBandChannels; ++ch) {
         if (s.chexpstr[ch] == kReuse) continue;
         const int group = s.chexpstr[ch] == 3 ? 4 : s.chexpstr[ch];
         const int ngrps = (s.endmant[ch] + 3 * group - 4) / (3 * group);
@@ -405,8 +420,13 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         const int absexp = static_cast<int>(r.read(4));
         ac3DecodeExponents(r, 1, absexp, 2, true, s.lfeexps, 0, kAc3LfeBins);
     }
+}
 
-    // Bit-allocation parameters.
+// Bit-allocation parameters, SNR offsets, coupling leak, delta bit allocation
+// and the skipped bytes. Block 0 must state the parameters and the offsets.
+bool readBitAllocationInfo(Ac3BitReader& r, const StreamParams& sp, bool first, Ac3FrameState& s,
+                           bool& allocChanged) {
+    const int nfchans = sp.fullBandChannels;
     if (r.read(1)) {
         allocChanged = true;
         s.sdcycod = static_cast<int>(r.read(2));
@@ -440,8 +460,6 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         s.cplfleak = static_cast<int>(r.read(3));
         s.cplsleak = static_cast<int>(r.read(3));
     }
-
-    // Delta bit allocation.
     if (r.read(1)) {
         allocChanged = true;
         if (s.cplinu) s.cpldeltbae = static_cast<int>(r.read(2));
@@ -453,13 +471,17 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         if (r.overrun()) return false;
     }
     if (r.read(1)) r.skip(static_cast<uint64_t>(r.read(9)) * 8);  // skipl bytes
-    if (r.overrun()) return false;
+    return !r.overrun();
+}
 
-    // Bit allocation, for what changed since the last block.
+// Bit allocation, for what changed since the last block.
+void allocateBits(const StreamParams& sp, bool allocChanged, Ac3FrameState& s) {
+    const int nfchans = sp.fullBandChannels;
     if (allocChanged) {
         for (int ch = 0; ch < nfchans; ++ch) s.bapValid[ch] = false;
         s.cplBapValid = s.lfeBapValid = false;
     }
+    const int hthRow = sp.sampleRate == 48000 ? 0 : sp.sampleRate == 44100 ? 1 : 2;
     Ac3BitAllocParams p{s.sdcycod, s.fdcycod, s.sgaincod, s.dbpbcod, s.floorcod, 0, 0, 0, 0, hthRow, nullptr};
     auto deltaOf = [](int deltbae, const int8_t* d) { return deltbae == 0 || deltbae == 1 ? d : nullptr; };
     for (int ch = 0; ch < nfchans; ++ch) {
@@ -488,68 +510,96 @@ bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int b
         ac3BitAllocation(s.lfeexps, 0, kAc3LfeBins, p, s.lfebap);
         s.lfeBapValid = true;
     }
-    const auto& bap = s.bap;
-    const uint8_t* cplbap = s.cplbap;
-    const uint8_t* lfebap = s.lfebap;
+}
 
-    // Mantissas.
+// Mantissas of every channel in stream order: the coupling channel's follow
+// the first coupled channel's, into cplcoeffs. True when they were read.
+bool readMantissas(Ac3BitReader& r, const StreamParams& sp, Ac3FrameState& s, float* cplcoeffs) {
     Ac3MantissaGroups groups;
-    float cplcoeffs[kAc3Bins];
     bool gotCpl = false;
-    for (int ch = 0; ch < nfchans; ++ch) {
+    for (int ch = 0; ch < sp.fullBandChannels; ++ch) {
         std::fill(std::begin(s.coeffs[ch]), std::end(s.coeffs[ch]), 0.0f);
-        ac3DecodeMantissas(r, bap[ch], s.exps[ch], 0, s.endmant[ch], groups,
+        ac3DecodeMantissas(r, s.bap[ch], s.exps[ch], 0, s.endmant[ch], groups,
                            s.dithflag[ch] ? &s.dither : nullptr, s.coeffs[ch]);
         if (s.cplinu && s.chincpl[ch] && !gotCpl) {
-            ac3DecodeMantissas(r, cplbap, s.cplexps, s.cplstrtmant, s.cplendmant, groups, nullptr, cplcoeffs);
+            ac3DecodeMantissas(r, s.cplbap, s.cplexps, s.cplstrtmant, s.cplendmant, groups, nullptr, cplcoeffs);
             gotCpl = true;
         }
     }
     if (sp.lfeon) {
         std::fill(std::begin(s.lfeCoeffs), std::end(s.lfeCoeffs), 0.0f);
-        ac3DecodeMantissas(r, lfebap, s.lfeexps, 0, kAc3LfeBins, groups, nullptr, s.lfeCoeffs);
+        ac3DecodeMantissas(r, s.lfebap, s.lfeexps, 0, kAc3LfeBins, groups, nullptr, s.lfeCoeffs);
     }
+    return gotCpl;
+}
 
-    // Decoupling.
-    if (gotCpl) {
-        const float* pow2 = ac3PowersOfTwo();
-        for (int ch = 0; ch < nfchans; ++ch) {
-            if (!s.chincpl[ch]) continue;
-            int bnd = -1;
-            for (int sb = 0; sb < s.ncplsubnd; ++sb) {
-                if (sb == 0 || !s.cplbndstrc[sb]) ++bnd;
-                float co = s.cplco[ch][bnd];
-                if (acmod == 2 && ch == 1 && s.phsflginu && s.phsflg[bnd]) co = -co;
-                const int lo = s.cplstrtmant + sb * 12;
-                for (int bin = lo; bin < lo + 12; ++bin) {
-                    if (cplbap[bin]) {
-                        s.coeffs[ch][bin] = cplcoeffs[bin] * co;
-                    } else if (s.dithflag[ch]) {
-                        s.coeffs[ch][bin] = ditherValue(s.dither) * pow2[s.cplexps[bin]] * co;
-                    } else {
-                        s.coeffs[ch][bin] = 0.0f;
-                    }
+// Decoupling: each coupled channel's bins above the coupling start from the
+// coupling channel's, scaled by its coordinates (dithered where bap is 0).
+void decouple(const StreamParams& sp, const float* cplcoeffs, Ac3FrameState& s) {
+    const float* pow2 = ac3PowersOfTwo();
+    for (int ch = 0; ch < sp.fullBandChannels; ++ch) {
+        if (!s.chincpl[ch]) continue;
+        int bnd = -1;
+        for (int sb = 0; sb < s.ncplsubnd; ++sb) {
+            if (sb == 0 || !s.cplbndstrc[sb]) ++bnd;
+            float co = s.cplco[ch][bnd];
+            if (sp.acmod == 2 && ch == 1 && s.phsflginu && s.phsflg[bnd]) co = -co;
+            const int lo = s.cplstrtmant + sb * 12;
+            for (int bin = lo; bin < lo + 12; ++bin) {
+                if (s.cplbap[bin]) {
+                    s.coeffs[ch][bin] = cplcoeffs[bin] * co;
+                } else if (s.dithflag[ch]) {
+                    s.coeffs[ch][bin] = ditherValue(s.dither) * pow2[s.cplexps[bin]] * co;
+                } else {
+                    s.coeffs[ch][bin] = 0.0f;
                 }
             }
         }
     }
+}
 
-    // Rematrixing, below both channels' bandwidth and the coupling start.
-    if (acmod == 2 && s.nrematbnd > 0) {
-        static constexpr int kStart[4] = {13, 25, 37, 61};
-        static constexpr int kEnd[4] = {25, 37, 61, 253};
-        int limit = std::min(s.endmant[0], s.endmant[1]);
-        if (s.cplinu) limit = std::min(limit, s.cplstrtmant);
-        for (int b = 0; b < s.nrematbnd; ++b) {
-            if (!s.rematflg[b]) continue;
-            const int hi = std::min(kEnd[b], limit);
-            for (int bin = kStart[b]; bin < hi; ++bin) {
-                const float left = s.coeffs[0][bin], right = s.coeffs[1][bin];
-                s.coeffs[0][bin] = left + right;
-                s.coeffs[1][bin] = left - right;
-            }
+// Rematrixing, below both channels' bandwidth and the coupling start.
+void rematrix(const StreamParams& sp, Ac3FrameState& s) {
+    if (sp.acmod != 2 || s.nrematbnd <= 0) return;
+    static constexpr int kStart[4] = {13, 25, 37, 61};
+    static constexpr int kEnd[4] = {25, 37, 61, 253};
+    int limit = std::min(s.endmant[0], s.endmant[1]);
+    if (s.cplinu) limit = std::min(limit, s.cplstrtmant);
+    for (int b = 0; b < s.nrematbnd; ++b) {
+        if (!s.rematflg[b]) continue;
+        const int hi = std::min(kEnd[b], limit);
+        for (int bin = kStart[b]; bin < hi; ++bin) {
+            const float left = s.coeffs[0][bin], right = s.coeffs[1][bin];
+            s.coeffs[0][bin] = left + right;
+            s.coeffs[1][bin] = left - right;
         }
     }
+}
+
+}  // namespace
+
+bool Ac3Decoder::decodeAudioBlock(Ac3BitReader& r, const StreamParams& sp, int blockIndex, Ac3FrameState& s) {
+    if (sp.fullBandChannels < 1 || sp.fullBandChannels > kAc3MaxChannels) return false;
+    const bool first = blockIndex == 0;
+    bool allocChanged = false;
+
+    // Side information and exponents.
+    readBlockFlags(r, sp, first, s);
+    if (!readCouplingStrategy(r, sp, first, s, allocChanged)) return false;
+    readCouplingCoordinates(r, sp, s);
+    readRematrixFlags(r, sp, first, s);
+    if (!readExponentStrategies(r, sp, first, s)) return false;
+    readExponents(r, sp, s);
+
+    // Bit allocation and mantissas.
+    if (!readBitAllocationInfo(r, sp, first, s, allocChanged)) return false;
+    allocateBits(sp, allocChanged, s);
+    float cplcoeffs[kAc3Bins];
+    const bool gotCpl = readMantissas(r, sp, s, cplcoeffs);
+
+    // Coupling and rematrixing into the transform coefficients.
+    if (gotCpl) decouple(sp, cplcoeffs, s);
+    rematrix(sp, s);
     return !r.overrun();
 }
 

@@ -24,6 +24,52 @@ void interleavePlain(const Ac3Decoder& d, float* __restrict out) {
     }
 }
 
+// The transform: each coded channel's coefficients (and the LFE's, always
+// with the long transform) into 256 samples of its source in blockSamples.
+void transformBlock(Ac3Decoder& d) {
+    const Ac3Header& h = d.header;
+    for (int ch = 0; ch < h.fullBandChannels; ++ch) {
+        ac3ImdctWindowOverlap(d.imdctTables, d.state.coeffs[ch], d.state.blksw[ch], d.overlap[ch],
+                              d.blockSamples[ch]);
+    }
+    if (h.lfeon) {
+        ac3ImdctWindowOverlap(d.imdctTables, d.state.lfeCoeffs, false, d.overlap[kLfeSource],
+                              d.blockSamples[kLfeSource]);
+    }
+}
+
+// Mixes one block's sources into its 256 interleaved output frames at out:
+// each slot sums its sources onto 0 in source order (a slot without one stays
+// silent).
+void mixBlock(const Ac3Decoder& d, float* out) {
+    const int outCh = d.routing.outChannels;
+    if (d.plainSlots && outCh == 2) {
+        interleavePlain<2>(d, out);
+        return;
+    }
+    if (d.plainSlots && outCh == 6) {
+        interleavePlain<6>(d, out);
+        return;
+    }
+    for (int slot = 0; slot < outCh; ++slot) {
+        const Ac3Decoder::SlotMix& m = d.slotMix[slot];
+        float* o = out + slot;
+        if (m.count == 1 && m.gain[0] == 1.0f) {
+            const float* s = d.blockSamples[m.source[0]];
+            for (int n = 0; n < 256; ++n) o[n * outCh] = 0.0f + s[n];
+            continue;
+        }
+        for (int n = 0; n < 256; ++n) {
+            float v = 0.0f;
+            for (int c = 0; c < m.count; ++c) {
+                const float x = d.blockSamples[m.source[c]][n];
+                v += m.gain[c] == 1.0f ? x : m.gain[c] * x;
+            }
+            o[n * outCh] = v;
+        }
+    }
+}
+
 }  // namespace
 
 void Ac3Routing::add(int source, int slot, float gain) {
@@ -145,45 +191,11 @@ int Ac3Decoder::decodeFrame(const uint8_t* data, size_t size) {
     Ac3BitReader reader(data, static_cast<uint64_t>(h.frameBytes));
     reader.seek(probe.position());
 
-    const int outCh = routing.outChannels;
     const StreamParams params{h.fullBandChannels, h.acmod, h.lfeon, h.sampleRate};
     for (int block = 0; block < 6; ++block) {
         if (!decodeAudioBlock(reader, params, block, state)) return 0;
-        for (int ch = 0; ch < h.fullBandChannels; ++ch) {
-            ac3ImdctWindowOverlap(imdctTables, state.coeffs[ch], state.blksw[ch], overlap[ch], blockSamples[ch]);
-        }
-        if (h.lfeon) {
-            ac3ImdctWindowOverlap(imdctTables, state.lfeCoeffs, false, overlap[kLfeSource],
-                                  blockSamples[kLfeSource]);
-        }
-        // Each slot sums its sources onto 0 in source order (a slot without
-        // one stays silent).
-        float* frameBase = pcm + static_cast<size_t>(block) * 256 * outCh;
-        if (plainSlots && outCh == 2) {
-            interleavePlain<2>(*this, frameBase);
-            continue;
-        }
-        if (plainSlots && outCh == 6) {
-            interleavePlain<6>(*this, frameBase);
-            continue;
-        }
-        for (int slot = 0; slot < outCh; ++slot) {
-            const SlotMix& m = slotMix[slot];
-            float* o = frameBase + slot;
-            if (m.count == 1 && m.gain[0] == 1.0f) {
-                const float* s = blockSamples[m.source[0]];
-                for (int n = 0; n < 256; ++n) o[n * outCh] = 0.0f + s[n];
-                continue;
-            }
-            for (int n = 0; n < 256; ++n) {
-                float v = 0.0f;
-                for (int c = 0; c < m.count; ++c) {
-                    const float x = blockSamples[m.source[c]][n];
-                    v += m.gain[c] == 1.0f ? x : m.gain[c] * x;
-                }
-                o[n * outCh] = v;
-            }
-        }
+        transformBlock(*this);
+        mixBlock(*this, pcm + static_cast<size_t>(block) * 256 * routing.outChannels);
     }
     return 1536;
 }
