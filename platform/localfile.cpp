@@ -105,6 +105,18 @@ UniqueFd openRegularForReading(const std::string& path, int* err, bool followLin
     return fd;
 }
 
+std::FILE* openStreamForReading(const std::string& path, int* err) {
+    UniqueFd fd = openRegularForReading(path, err);
+    if (!fd) return nullptr;
+    std::FILE* stream = fdopen(fd.get(), "rb");
+    if (stream == nullptr) {
+        setErr(err, errno);
+        return nullptr;
+    }
+    fd.release();  // the stream owns it now
+    return stream;
+}
+
 int64_t readAt(int fd, void* destination, size_t length, uint64_t offset, int* err) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) {
         setErr(err, EINVAL);

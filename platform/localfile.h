@@ -5,6 +5,7 @@
 // program path). Paths are UTF-8; every descriptor is close-on-exec.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -68,6 +69,11 @@ bool statFd(int fd, FileInfo& out, int* err = nullptr);
 // before it is opened, so no open can block: EISDIR for a folder, ENXIO for
 // anything else (ELOOP for a link that is not to be followed).
 UniqueFd openRegularForReading(const std::string& path, int* err = nullptr, bool followLinks = true);
+
+// The same file as a C stream opened for reading in binary mode, for the
+// readers that read through the C library's stream functions; null when
+// refused or on failure (*err set). The caller closes it with fclose.
+std::FILE* openStreamForReading(const std::string& path, int* err = nullptr);
 
 // One positioned read (pread, retried only when interrupted). Returns the count
 // read (0 at the end of the file) or -1 with *err set.
