@@ -108,11 +108,6 @@ const std::string& noProxyList() {
     return list;
 }
 
-struct Header {
-    std::string name;
-    std::string value;
-};
-
 const Header* findHeader(const std::vector<Header>& headers, std::string_view name) {
     for (const Header& h : headers)
         if (equalsNoCase(h.name, name)) return &h;
@@ -188,14 +183,8 @@ void setHandleClosingDelayMs(int ms) { g_closingDelayMs.store(ms); }
 
 namespace {
 
-struct Response {
+struct Response : ResponseHead {
     bool ready = false;
-    int status = 0;
-    std::string version;
-    std::string reason;
-    std::string raw;  // the head as received, lines ended by CR LF
-    std::vector<Header> headers;
-    bool chunked = false;
 };
 
 enum class Op { None, Send, Receive, Query, Read };
@@ -598,8 +587,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t n, void* user) {
     auto* st = static_cast<RequestState*>(user);
     const size_t len = size * n;
     std::string_view line(data, len);
-    const bool statusLine = line.substr(0, 5) == "HTTP/" || line.substr(0, 4) == "ICY ";
-    if (statusLine) {
+    if (isStatusLine(line)) {
         st->working = Response{};
         st->headerBytes = 0;
     }
@@ -610,41 +598,13 @@ size_t Engine::onHeader(char* data, size_t size, size_t n, void* user) {
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     Response& w = st->working;
-    if (statusLine) {
-        const size_t sp = line.find(' ');
-        std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-        if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
-            (rest.size() > 3 && rest[3] != ' ')) {
-            st->failError = kErrorInvalidServerResponse;
-            return 0;
-        }
-        w.version = std::string(line.substr(0, sp));
-        w.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-        w.reason = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
-        w.raw = std::string(line) + "\r\n";
-        return len;
-    }
-    if (w.status == 0) {
-        st->failError = kErrorInvalidServerResponse;
-        return 0;
-    }
-    if (!line.empty()) {
-        w.raw += std::string(line) + "\r\n";
-        if ((line[0] == ' ' || line[0] == '\t') && !w.headers.empty()) {
-            w.headers.back().value += " " + std::string(trimBlanks(line));
-            return len;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return len;
-        Header h{std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))};
-        if (equalsNoCase(h.name, "Transfer-Encoding") &&
-            h.value.find("chunked") != std::string::npos)
-            w.chunked = true;
-        w.headers.push_back(std::move(h));
-        return len;
+    switch (readHeadLine(w, line)) {
+        case HeadLine::Invalid: st->failError = kErrorInvalidServerResponse; return 0;
+        case HeadLine::Status:
+        case HeadLine::Field: return len;
+        case HeadLine::End: break;
     }
     // End of a head.
-    w.raw += "\r\n";
     if (w.status >= 100 && w.status < 200) {
         st->working = Response{};
         st->headerBytes = 0;
@@ -1109,7 +1069,41 @@ bool copyOut(const std::u16string& text, char16_t* buffer, uint32_t& lengthBytes
     return true;
 }
 
-bool headerText(const Response& r, HeaderQuery level, std::u16string_view name, std::string& out) {
+}  // namespace
+
+bool isStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/" || line.substr(0, 4) == "ICY "; }
+
+HeadLine readHeadLine(ResponseHead& head, std::string_view line) {
+    if (isStatusLine(line)) {
+        head = ResponseHead{};
+        const size_t sp = line.find(' ');
+        std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+            (rest.size() > 3 && rest[3] != ' '))
+            return HeadLine::Invalid;
+        head.version = std::string(line.substr(0, sp));
+        head.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+        head.reason = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
+        head.raw = std::string(line) + "\r\n";
+        return HeadLine::Status;
+    }
+    if (head.status == 0) return HeadLine::Invalid;
+    head.raw += std::string(line) + "\r\n";
+    if (line.empty()) return HeadLine::End;
+    if ((line[0] == ' ' || line[0] == '\t') && !head.headers.empty()) {
+        head.headers.back().value += " " + std::string(trimBlanks(line));
+        return HeadLine::Field;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadLine::Field;
+    Header h{std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))};
+    if (equalsNoCase(h.name, "Transfer-Encoding") && h.value.find("chunked") != std::string::npos)
+        head.chunked = true;
+    head.headers.push_back(std::move(h));
+    return HeadLine::Field;
+}
+
+bool headText(const ResponseHead& r, HeaderQuery level, std::u16string_view name, std::string& out) {
     auto byName = [&](std::string_view n) {
         const Header* h = findHeader(r.headers, n);
         if (h == nullptr) return false;
@@ -1138,14 +1132,25 @@ bool headerText(const Response& r, HeaderQuery level, std::u16string_view name, 
     return false;
 }
 
-}  // namespace
+bool headerNumber(std::string_view text, uint32_t& value) {
+    const std::string_view t = trimBlanks(text);
+    if (t.empty()) return false;
+    uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFu) return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
 
 bool Request::queryHeaders(HeaderQuery level, std::u16string_view name, char16_t* buffer, uint32_t& lengthBytes) {
     std::lock_guard<std::mutex> lock(engine_->m);
     if (state_->closed) return fail(kErrorInvalidHandle);
     if (!state_->response.ready) return fail(kErrorIncorrectHandleState);
     std::string text;
-    if (!headerText(state_->response, level, name, text)) return fail(kErrorHeaderNotFound);
+    if (!headText(state_->response, level, name, text)) return fail(kErrorHeaderNotFound);
     return copyOut(widenBytes(text), buffer, lengthBytes);
 }
 
@@ -1154,16 +1159,8 @@ bool Request::queryNumber(HeaderQuery level, std::u16string_view name, uint32_t&
     if (state_->closed) return fail(kErrorInvalidHandle);
     if (!state_->response.ready) return fail(kErrorIncorrectHandleState);
     std::string text;
-    if (!headerText(state_->response, level, name, text)) return fail(kErrorHeaderNotFound);
-    std::string_view t = trimBlanks(text);
-    if (t.empty()) return fail(kErrorInvalidServerResponse);
-    uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return fail(kErrorInvalidServerResponse);
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFu) return fail(kErrorInvalidServerResponse);
-    }
-    value = static_cast<uint32_t>(v);
+    if (!headText(state_->response, level, name, text)) return fail(kErrorHeaderNotFound);
+    if (!headerNumber(text, value)) return fail(kErrorInvalidServerResponse);
     return true;
 }
 

@@ -114,6 +114,34 @@ enum class HeaderQuery {
     Custom,  // the header named by the caller, first of that name, any letter case
 };
 
+// One header line, name and value as sent (the value without surrounding blanks).
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// A response head as the layer reads it from the server, line by line.
+struct ResponseHead {
+    int status = 0;
+    std::string version;
+    std::string reason;
+    std::string raw;  // the head as received, lines ended by CR LF
+    std::vector<Header> headers;
+    bool chunked = false;
+};
+
+enum class HeadLine { Status, Field, End, Invalid };
+// A line that starts a head: "HTTP/..." or a SHOUTcast "ICY ...".
+bool isStatusLine(std::string_view line);
+// Reads one line of a head (line end removed): a status line starts the head
+// anew; Invalid for a status line without a three-digit code, or any line
+// before a status line; End for the blank line.
+HeadLine readHeadLine(ResponseHead& head, std::string_view line);
+// What a header query answers from a head; false when the head lacks it.
+bool headText(const ResponseHead& head, HeaderQuery level, std::u16string_view name, std::string& out);
+// A header value as a decimal number of at most 32 bits, blanks around it allowed.
+bool headerNumber(std::string_view text, uint32_t& value);
+
 // An address split into its parts (no percent-decoding).
 struct UrlParts {
     bool secure = false;       // scheme https
