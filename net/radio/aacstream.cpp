@@ -74,21 +74,18 @@ bool AacStreamDecoder::open(ReadFunction readFunction) {
                 coreSampleRate, coreChannels);
         return fail();
     }
-    std::vector<float> samples;
-    for (const auto& f : frames) decoder.decode(probe.data() + f.first, f.second, samples);
-    if (samples.empty()) {
+    size_t samples = 0;
+    for (const auto& f : frames) samples += decodeFrame(probe.data() + f.first, f.second);
+    if (samples == 0) {
         logLine("radio/aac: systemovy dekoder nevydal z %zu ramcu ani vzorek (jadro %u Hz, %u ch) - zkusi se "
                 "externi FFmpeg",
                 frames.size(), coreSampleRate, coreChannels);
         return fail();
     }
     logLine("radio/aac: %zu ramcu dalo %zu vzorku - vystup %u Hz, %u kanalu (jadro %u Hz, %u kanalu)", frames.size(),
-            samples.size(), decoder.sampleRate, decoder.channels, coreSampleRate, coreChannels);
-    channels = decoder.channels;
-    sampleRate = decoder.sampleRate;
+            samples, sampleRate, channels, coreSampleRate, coreChannels);
     if (channels == 0 || sampleRate == 0) return fail();
 
-    pcm = std::move(samples);
     pcmFramesRead = 0;
     bytes = std::move(cut);
 
@@ -136,8 +133,65 @@ bool AacStreamDecoder::fill() {
             found = parseAdtsHeader(bytes.data() + i, bytes.size() - i, header);
         if (!found) bytes.clear();
     }
-    splitFrames(bytes, [this](const uint8_t* start, size_t length) { decoder.decode(start, length, pcm); });
+    splitFrames(bytes, [this](const uint8_t* start, size_t length) { decodeFrame(start, length); });
     return true;
+}
+
+size_t AacStreamDecoder::decodeFrame(const uint8_t* frame, size_t length) {
+    decoded.clear();
+    decoder.decode(frame, length, decoded);
+    const uint32_t frameChannels = decoder.channels;
+    const uint32_t frameRate = decoder.sampleRate;
+    // A decoder gives one frame's PCM in one format; anything else is dropped.
+    if (decoded.empty() || frameChannels == 0 || frameRate == 0 || decoded.size() % frameChannels != 0) return 0;
+    if (channels == 0) {
+        channels = frameChannels;
+        sampleRate = frameRate;
+    }
+    if (frameChannels == channels && frameRate == sampleRate) {
+        dropConverter();
+        pcm.insert(pcm.end(), decoded.begin(), decoded.end());
+    } else {
+        appendConverted(decoded, frameChannels, frameRate);
+    }
+    return decoded.size();
+}
+
+bool AacStreamDecoder::useConverter(uint32_t fromChannels, uint32_t fromRate) {
+    if (converterReady && converterChannels == fromChannels && converterRate == fromRate) return true;
+    dropConverter();
+    const ma_data_converter_config config =
+        ma_data_converter_config_init(ma_format_f32, ma_format_f32, fromChannels, channels, fromRate, sampleRate);
+    if (ma_data_converter_init(&config, nullptr, &converter) != MA_SUCCESS) return false;
+    converterReady = true;
+    converterChannels = fromChannels;
+    converterRate = fromRate;
+    return true;
+}
+
+void AacStreamDecoder::appendConverted(const std::vector<float>& samples, uint32_t fromChannels, uint32_t fromRate) {
+    if (!useConverter(fromChannels, fromRate)) return;
+    const float* in = samples.data();
+    ma_uint64 inLeft = samples.size() / fromChannels;
+    while (inLeft > 0) {
+        ma_uint64 outFrames = 0;
+        if (ma_data_converter_get_expected_output_frame_count(&converter, inLeft, &outFrames) != MA_SUCCESS) return;
+        outFrames += 16;
+        const size_t at = pcm.size();
+        pcm.resize(at + outFrames * channels);
+        ma_uint64 inFrames = inLeft;
+        const ma_result r = ma_data_converter_process_pcm_frames(&converter, in, &inFrames, pcm.data() + at, &outFrames);
+        pcm.resize(at + (r == MA_SUCCESS ? outFrames : 0) * channels);
+        if (r != MA_SUCCESS || inFrames == 0) return;
+        in += inFrames * fromChannels;
+        inLeft -= inFrames;
+    }
+}
+
+void AacStreamDecoder::dropConverter() {
+    if (converterReady) ma_data_converter_uninit(&converter, nullptr);
+    converterReady = false;
+    converterChannels = converterRate = 0;
 }
 
 ma_result AacStreamDecoder::onRead(ma_data_source* source, void* out, ma_uint64 frameCount, ma_uint64* framesRead) {
@@ -192,10 +246,12 @@ void AacStreamDecoder::close() {
     if (opened) ma_data_source_uninit(&base);
     opened = false;
     decoder.close();
+    dropConverter();
     read = nullptr;
     channels = sampleRate = coreChannels = coreSampleRate = 0;
     bytes.clear();
     pcm.clear();
+    decoded.clear();
     pcmFramesRead = 0;
     cursor = 0;
     ended = false;

@@ -1,9 +1,12 @@
 #pragma once
 // An endless ADTS AAC byte stream (an internet radio's body) decoded through the
 // system AAC decoder and offered as a miniaudio data source of interleaved
-// 32-bit float PCM. The bytes come from a read function that may block; every
-// operation, the read function included, runs on the thread that reads the data
-// source.
+// 32-bit float PCM. The stream keeps the format of its first decoded frame: a
+// station that later changes its layout or rate (5.1 around an advertisement,
+// an in-band programme configuration) is converted back to it, so the length
+// and the channels stay right. The bytes come from a read function that may
+// block; every operation, the read function included, runs on the thread that
+// reads the data source.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +47,12 @@ public:
 private:
     bool fill();
     bool fail();
+    // Decodes one frame; its PCM joins pcm in the announced format (which the
+    // first frame that gives PCM sets). Answers the samples the decoder gave.
+    size_t decodeFrame(const uint8_t* frame, size_t length);
+    void appendConverted(const std::vector<float>& samples, uint32_t fromChannels, uint32_t fromRate);
+    bool useConverter(uint32_t fromChannels, uint32_t fromRate);
+    void dropConverter();
     static const ma_data_source_vtable& table();
 
     static ma_result onRead(ma_data_source* source, void* out, ma_uint64 frameCount, ma_uint64* framesRead);
@@ -62,6 +71,13 @@ private:
     uint32_t coreSampleRate = 0;
     std::vector<uint8_t> bytes;
     std::vector<float> pcm;
+    std::vector<float> decoded;  // one frame's PCM in the decoder's format
+    // Channel conversion and resampling from the decoder's current format to
+    // the announced one, while they differ.
+    ma_data_converter converter{};
+    bool converterReady = false;
+    uint32_t converterChannels = 0;
+    uint32_t converterRate = 0;
     uint64_t pcmFramesRead = 0;
     uint64_t cursor = 0;
     bool ended = false;
