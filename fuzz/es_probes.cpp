@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> b(data, data + size);  // an exact buffer, so reads past it are seen
     audio::EsStreamInfo info;
     if (audio::probeElementaryAudio(b, info))
-        fuzz::require(info.channels > 0 && info.sampleRate > 0 && !info.codec.empty(), "a probed stream is described");
+        // Channels may be 0: an ADTS header with configuration 0 leaves them to the in-band layout.
+        fuzz::require(info.sampleRate > 0 && !info.codec.empty(), "a probed stream is described");
     audio::AdtsHeader adts;
     bool isEac3 = false;
     uint32_t n = 0;

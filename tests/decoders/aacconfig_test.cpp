@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace {
 
@@ -219,20 +218,6 @@ TEST(AscProgramConfig, RefusesBadConfigurations) {
         EXPECT_FALSE(info.ok) << c.name;
         EXPECT_TRUE(info.elements.empty()) << c.name;
         EXPECT_EQ(info.matchedConfig, -1) << c.name;
-    }
-}
-
-TEST(AscProgramConfig, RandomBytesStayInsideTheBuffer) {
-    std::mt19937 rng(7);
-    for (int i = 0; i < 20000; ++i) {
-        Bytes b(rng() % 24);
-        for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-        if (b.size() > 1 && (i & 1)) b[1] &= 0x87;  // channelConfiguration 0 half the time
-        audio::AacPceInfo info;
-        int rate = 0;
-        unsigned channels = 0;
-        audio::parseAudioSpecificConfig(b, info);
-        audio::readAscRateChannels(b, rate, channels);
     }
 }
 

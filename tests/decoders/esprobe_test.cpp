@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -464,36 +463,6 @@ TEST(MpegAudio, FrameLengthsByVersionLayerAndRate) {
         {"no sync", {0xFF, 0xDB, 0x90, 0x00}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(audio::mpegAudioFrameLength(c.header), c.length) << c.name;
-}
-
-TEST(EsProbe, RandomBytesStayInsideTheBuffer) {
-    std::mt19937 rng(5);
-    const uint8_t starts[][2] = {{0x0B, 0x77}, {0xFF, 0xFB}, {0xFF, 0xF1}, {0x7F, 0xFE}, {0xFE, 0x7F}, {0x56, 0xE1}};
-    for (int i = 0; i < 20000; ++i) {
-        Bytes b(rng() % 200);
-        for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
-        if (b.size() >= 2) {
-            const auto& s = starts[rng() % 6];
-            b[0] = s[0];
-            b[1] = s[1];
-        }
-        if (b.size() >= 4 && b[0] == 0x7F) b[2] = 0x80, b[3] = 0x01;
-        if (b.size() >= 4 && b[0] == 0xFE) b[2] = 0x01, b[3] = 0x80;
-        audio::EsStreamInfo info;
-        audio::AdtsHeader adtsHeader;
-        bool isEac3 = false;
-        uint32_t n = 0;
-        int form = 0;
-        Bytes out;
-        audio::probeElementaryAudio(b, info);
-        audio::probeAc3Frame(b.data(), b.size(), isEac3, info, n);
-        audio::probeDtsFrame(b.data(), b.size(), info, n);
-        audio::parseAdtsHeader(b.data(), b.size(), adtsHeader);
-        audio::loasFrameLength(b.data(), b.size(), n);
-        audio::findDtsSync(b.data(), b.size(), form);
-        audio::dtsToBigEndian16(b.data(), b.size(), form, out);
-        if (b.size() >= 4) audio::mpegAudioFrameLength(b.data());
-    }
 }
 
 }  // namespace
