@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int32_t kPrivateSubStreams = 0xBD00;
+constexpr int32_t kLatmStreamType = 0x11;
 
 // The codec name a private stream 1 sub-stream id gives: "AC-3", "DTS", "PCM" or empty.
 std::string subStreamName(int32_t id) {
@@ -75,8 +76,11 @@ bool nameCandidate(const MpegStreamCandidate& c, int32_t packetSize, MpegStreamI
         }
         return true;
     }
+    // The elementary probe knows no LOAS frames, and LATM's length bytes (runs of
+    // 0xFF) pass it for MPEG-audio headers: a LATM stream keeps its stream type's name.
     audio::EsStreamInfo es;
-    if (audio::probeElementaryAudio(c.sampleBytes, es) && probeAgrees(name, es.codec)) {
+    if (c.streamType != kLatmStreamType && audio::probeElementaryAudio(c.sampleBytes, es) &&
+        probeAgrees(name, es.codec)) {
         info.codec = es.codec;
         info.channels = es.channels;
         info.sampleRate = es.sampleRate;
