@@ -1,0 +1,222 @@
+#pragma once
+// MpegTs: one audio stream of an MPEG transport stream, program stream or
+// RIFF/CDXA file as a miniaudio data source of interleaved 32-bit float PCM.
+//
+// File mode (the source knows its size): the length is measured from the
+// first and the last time stamp. Stream mode (size unknown, as HLS and HTTP
+// streams): no length, reads never wait more than 8 ms for data and answer
+// busy (-19) while the download lags.
+//
+// The work is split by what it does: the object, opening, reading and closing
+// (mpegts.cpp); the payload pump and the TS demultiplexer (tsdemux.cpp); the
+// program stream walker (psdemux.cpp); codec start and frame decoding
+// (codecs.cpp); time anchoring at opening (anchor.cpp); drift measurement and
+// resampling to the time stamps (drift.cpp); seeking (seek.cpp).
+#include <miniaudio.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "containers/mpeg/probe.h"
+#include "containers/mpeg/sniff.h"
+#include "decoders/ac3decoder.h"
+#include "decoders/frameshims.h"
+#include "decoders/mfdecoder.h"
+#include "decoders/unavailable.h"
+
+// Where a payload with a time stamp begins in the payload stream.
+struct PayloadMark {
+    int64_t offset = 0;
+    int64_t pts = 0;
+};
+
+// a - b of two 33-bit time stamps, taken across one wrap.
+int64_t ptsDelta(int64_t a, int64_t b);
+
+// The largest payload of one PES packet.
+constexpr size_t kMaxPayload = 1048576;
+
+class MpegTs {
+public:
+    MpegTs();
+    ~MpegTs();
+    MpegTs(const MpegTs&) = delete;
+    MpegTs& operator=(const MpegTs&) = delete;
+
+    // Opens an address on the stream at index track of the probe's list; a
+    // negative track leaves the choice to the language preference.
+    bool open(const std::u16string& address, int32_t track);
+    void close();
+
+    // The data source: the reader's address is its miniaudio data source.
+    ma_data_source* dataSource() { return &base; }
+    static MpegTs* fromDataSource(ma_data_source* source);
+
+    ma_data_source_base base;  // first: a pointer to the reader is a data source
+    std::unique_ptr<ByteReader> reader;
+    std::u16string address;
+    int64_t size = 0;  // INT64_MAX in stream mode; the logical length for CDXA
+    int64_t readerPosition = -1;
+    CdxaLayout cdxa;
+    bool isTs = false;
+    int32_t packetSize = 188;
+    int64_t tsStart = 0;
+    int64_t dataStart = 0;
+    std::vector<MpegStreamInfo> streams;
+    int32_t trackIndex = -1;
+    int32_t streamId = -1;
+    std::array<bool, 256> psSeen{};
+    bool packSeen = false;
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint64_t lengthFrames = 0;
+    uint64_t cursor = 0;
+    int64_t firstMark = 0;
+    bool seekable = false;
+    int64_t timeZero = -1;
+    int64_t correctedFirstMark = 0;
+    bool firstMarkCorrected = false;
+
+    // The secondary stream of private frames; nothing activates it.
+    int32_t secondaryId = -1;
+    std::vector<uint8_t> secondaryPayload;
+    std::vector<std::vector<uint8_t>> frameQueue;
+    uint64_t frameQueueBytes = 0;
+    bool splitFrames = false;
+    bool splitSynced = false;
+    std::vector<uint8_t> splitBuffer;
+
+    // Decoders: at most one is active.
+    zdsp::Ac3Decoder ac3;
+    bool ac3Active = false;
+    zdsp::Eac3Decoder eac3;
+    bool eac3Active = false;
+    Mp3FrameDecoderPtr mp3;  // created on first use
+    bool mp3Active = false;
+    audio::MfAudioDecoder aac;
+    bool aacOpen = false;
+    zdsp::DtsDecoder dts;
+    bool dtsActive = false;
+    bool lpcmActive = false;
+    bool lpcmHeaderSeen = false;
+    uint8_t lpcmHeaderByte = 0;
+    uint32_t lpcmBits = 16;
+    bool latm = false;
+    std::vector<uint8_t> codecConfig;  // the AudioSpecificConfig; empty for LOAS/LATM
+
+    // Demultiplexer.
+    int64_t readPos = 0;     // the next packet or start code
+    int64_t readLimit = -1;  // no read may end past it; -1 none
+    std::vector<uint8_t> carry;  // a payload held back
+    int64_t carryPts = -1;
+    int64_t carryPacketOffset = 0;
+    bool carryValid = false;
+    int64_t payloadStartOffset = 0;  // the packet where the payload being delivered began
+    double promisedSeconds = -1.0;   // a source seek's promise whose check is pending
+
+    // Payload buffer: the chosen stream's payloads joined.
+    std::vector<uint8_t> payload;
+    uint64_t consumed = 0;
+    uint64_t payloadBase = 0;  // payload-stream offset of payload[0]
+    std::vector<PayloadMark> marks;
+
+    // Drift measurement and resampler.
+    bool driftStarted = false;
+    int64_t driftBasePts = 0;
+    double driftSamples = 0;
+    double nextReportSeconds = 30.0;
+    uint32_t driftJumps = 0;
+    uint32_t framesDecoded = 0;
+    int32_t decodeErrors = 0;
+    int32_t lastFrameFrames = 0;
+    double lastDiffMs = 0;
+    bool ratioOn = false;
+    double ratio = 1.0;
+    double residualSeconds = 0;
+    double outputFrames = 0;
+    double ratioBaseMarks = 0;
+    double ratioBaseSamples = 0;
+    bool ratioBaseSet = false;
+    double resamplePos = 0;
+    std::vector<float> history;
+    std::vector<float> scratch;
+
+    // Output.
+    std::vector<float> pcm;  // the interleaved PCM of the last decoded block
+    uint64_t pcmPos = 0;     // frames of pcm delivered
+    uint64_t dropFrames = 0;
+    uint64_t silenceFrames = 0;
+
+    // End and wait state.
+    bool inputEnded = false;
+    bool waitingForData = false;
+    double axisRatio = 0;
+    uint32_t payloadsWithoutFrame = 0;
+    bool trackEnded = false;
+
+    std::mutex mutex;
+
+    // Opening, reading and closing.
+    bool probeContainer();
+    bool selectTrack(int32_t track);
+    ma_result readPcmFrames(float* out, uint64_t frameCount, uint64_t* framesRead);
+    bool readAt(int64_t offset, void* destination, int64_t count);
+    void rewind();
+    bool measureLength();
+    int64_t lastMark();
+    bool streamMode() const;
+
+    // Payload pump and TS demultiplexing.
+    bool pumpPayload();
+    bool nextTsPayload(std::vector<uint8_t>& out, int64_t& pts);
+    bool resyncTs();
+    void noteMark(int64_t pts);
+    int64_t findMark(int64_t position, bool last, int64_t& offset);
+    int64_t findMark(int64_t position, bool last);
+    void clearDecodeState();
+    // The next payload of the chosen stream, TS or PS.
+    bool nextPayload(std::vector<uint8_t>& out, int64_t& pts);
+
+    // Program stream demultiplexing and the secondary stream.
+    bool scan(std::vector<uint8_t>& out, int64_t& pts);
+    bool resyncPs();
+    void splitPrivateStreamFrames(const uint8_t* data, size_t count, uint32_t firstAccessUnit);
+    void queueFrame(const uint8_t* data, size_t count);
+    void clearSecondaryStream();
+
+    // Codec start and frame decoding.
+    bool setUpCodec();
+    bool startAac();
+    bool decodeNextFrame();
+    bool decodeAc3Frame();
+    bool decodeMp3Frame();
+    bool decodeAacFrame();
+    bool decodeDtsFrame();
+    bool decodeLpcmFrame();
+    // Pumps until more than `need` bytes follow consumed; false when the pump fails first.
+    bool ensureBytes(uint64_t need);
+    void switchDecodersOff();
+
+    // Time anchoring at opening.
+    void anchorTimeZero();
+    void fixFirstPacketAnchor(bool latmStream);
+
+    // Drift measurement and resampling to the time stamps.
+    void measureDrift(uint64_t frameOffset, uint64_t frames);
+    void resampleToMarks();
+    void resetDrift();
+
+    // Seeking.
+    ma_result seekToFrame(uint64_t frame);
+
+    // Scratch buffers kept between calls: one TS packet, one resynchroniser block.
+    std::vector<uint8_t> packetBytes;
+    std::vector<uint8_t> resyncBlock;
+};
+
+// The reader's data-source callbacks, in the order of miniaudio's table.
+const ma_data_source_vtable& mpegTsDataSourceVtable();

@@ -1,0 +1,94 @@
+// The MpegTs reader over ffmpeg's transport streams: each codec decodes as
+// ffmpeg decodes it, the length is ffprobe's within one codec frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "containers/mpeg/mpegts.h"
+#include "media.h"
+#include "mpegbuilders.h"
+#include "mpegtesting.h"
+
+namespace {
+
+std::vector<float> decodeAll(MpegTs& reader, uint64_t chunk = 4096) {
+    std::vector<float> pcm;
+    std::vector<float> buf(chunk * 8);
+    for (;;) {
+        uint64_t got = 0;
+        const ma_result r = reader.readPcmFrames(buf.data(), chunk, &got);
+        pcm.insert(pcm.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * reader.channels));
+        if (r != MA_SUCCESS) break;
+    }
+    return pcm;
+}
+
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+    return worst;
+}
+
+// Signal to difference ratio in dB.
+double snrDb(const std::vector<float>& ours, const std::vector<float>& reference) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < std::min(ours.size(), reference.size()); ++i) {
+        signal += double(reference[i]) * reference[i];
+        noise += (double(ours[i]) - reference[i]) * (double(ours[i]) - reference[i]);
+    }
+    return 10 * std::log10(signal / std::max(noise, 1e-30));
+}
+
+double ffprobeDuration(const std::string& path) {
+    const testutil::RunResult r = testutil::runProgram(
+        {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of",
+         "default=nw=1:nk=1", path});
+    return std::stod(r.out);
+}
+
+const char* const kNoise = "-f lavfi -i anoisesrc=d=3:c=pink:r=48000:a=0.3 -ac 2";
+// AC-3 fills bins without bits with dither, which no two decoders draw alike:
+// compared on tones, where those bins carry next to nothing.
+const char* const kTones =
+    "-f lavfi -i aevalsrc='0.3*sin(2*PI*440*t)|0.3*sin(2*PI*620*t)|0.2*sin(2*PI*830*t)|0.3*sin(2*PI*70*t)|"
+    "0.2*sin(2*PI*1020*t)|0.2*sin(2*PI*1250*t):c=5.1:s=48000:d=3'";
+
+struct CodecCase {
+    const char* name;
+    const char* source;
+    std::string file;
+    std::string args;
+    uint32_t channels;
+    double tolerance;
+    uint32_t frameSamples;
+};
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+class Decodes : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(Decodes, AsFfmpegDecodes) {
+    const CodecCase& c = GetParam();
+    const std::string path = testutil::mediaFixture(c.file, std::string(c.source) + " " + c.args);
+    MpegTs reader;
+    ASSERT_TRUE(reader.open(utf8ToWide(path), -1));
+    EXPECT_EQ(reader.channels, c.channels);
+    EXPECT_EQ(reader.sampleRate, 48000u);
+    const double seconds = ffprobeDuration(path);
+    EXPECT_NEAR(static_cast<double>(reader.lengthFrames), seconds * 48000, c.frameSamples + 1);
+    const std::vector<float> ours = decodeAll(reader);
+    const std::vector<float> reference = testutil::ffmpegDecodeFloat(path);
+    EXPECT_NEAR(double(ours.size()), double(reference.size()), double(c.frameSamples * c.channels));
+    EXPECT_LT(maxDifference(ours, reference), c.tolerance) << snrDb(ours, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ffmpeg, Decodes,
+    ::testing::Values(CodecCase{"Mp2", kNoise, "read-mp2.ts", "-c:a mp2", 2, 1e-4, 1152},
+                      CodecCase{"Mp3", kNoise, "read-mp3.ts", "-c:a libmp3lame", 2, 1e-4, 1152},
+                      CodecCase{"AacAdts", kNoise, "read-adts.ts", "-c:a aac", 2, 1e-6, 1024},
+                      CodecCase{"AacLatm", kNoise, "read-latm.ts", "-c:a aac -mpegts_flags latm", 2, 1e-6, 1024},
+                      CodecCase{"Ac3Stereo", kTones, "read-ac3.ts", "-ac 2 -c:a ac3", 2, 1e-3, 1536},
+                      CodecCase{"Ac3Surround", kTones, "read-ac3-51.ts", "-c:a ac3", 6, 1e-3, 1536}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
