@@ -145,3 +145,48 @@ inline std::string cdxaWrap(const std::string& ps) {
 }
 
 }  // namespace mpegtest
+
+namespace mpegtest {
+
+// One elementary stream of a crafted transport stream.
+struct EsTrack {
+    int pid = 0x100;
+    int streamType = 0x81;
+    std::vector<std::string> frames;
+    int64_t firstPts = 90000;
+    int64_t ticksPerFrame = 2880;  // 1536 samples at 48 kHz
+    int framesPerPes = 1;
+    int streamId = 0xC0;
+};
+
+// PAT and PMT, then the tracks' frames in PES packets, interleaved by PES.
+inline std::string transportOf(const std::vector<EsTrack>& tracks, int packetSize = 188) {
+    TsWriter w(packetSize);
+    std::vector<PmtStream> streams;
+    for (const EsTrack& t : tracks) streams.push_back({t.streamType, t.pid, ""});
+    w.section(0, patSection({{1, 0x1000}}));
+    w.section(0x1000, pmtSection(streams));
+    for (size_t k = 0;; ++k) {
+        bool any = false;
+        for (const EsTrack& t : tracks) {
+            const size_t first = k * static_cast<size_t>(t.framesPerPes);
+            if (first >= t.frames.size()) continue;
+            any = true;
+            std::string data;
+            for (size_t f = first; f < std::min(t.frames.size(), first + static_cast<size_t>(t.framesPerPes)); ++f)
+                data += t.frames[f];
+            const int64_t pts = (t.firstPts + static_cast<int64_t>(first) * t.ticksPerFrame) & 0x1FFFFFFFF;
+            w.pes(t.pid, pesPacket(t.streamId, data, pts));
+        }
+        if (!any) break;
+    }
+    return w.data();
+}
+
+inline std::string joined(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& p : parts) all += p;
+    return all;
+}
+
+}  // namespace mpegtest
