@@ -26,14 +26,12 @@ int64_t ptsDelta(int64_t a, int64_t b) {
     return d;
 }
 
-MpegTs::MpegTs() : base{} {}
+MpegTs::MpegTs() = default;
 
 MpegTs::~MpegTs() {
+    unpublish();
     close();
-    ma_data_source_uninit(&base);
 }
-
-MpegTs* MpegTs::fromDataSource(ma_data_source* source) { return reinterpret_cast<MpegTs*>(source); }
 
 bool MpegTs::streamMode() const { return size == INT64_MAX; }
 
@@ -49,9 +47,11 @@ bool MpegTs::open(const std::u16string& where, int32_t track) {
     anchorTimeZero();
     if (streamMode() && firstMark != 0) noteLiveAudioGroupStart(wideToUtf8(address), firstMark);
     reader->source->setReadWait(kStreamReadWaitMs);
-    ma_data_source_config config = ma_data_source_config_init();
-    config.vtable = &mpegTsDataSourceVtable();
-    if (ma_data_source_init(&config, &base) != MA_SUCCESS) {
+    setFormat(channels, sampleRate);
+    if (lengthFrames != 0) setLength(lengthFrames);
+    else setLengthUnknown();
+    setCursor(cursor);
+    if (!publish(*this)) {
         close();
         return false;
     }
@@ -94,10 +94,18 @@ bool MpegTs::selectTrack(int32_t track) {
 
 ma_result MpegTs::readPcmFrames(float* out, uint64_t frameCount, uint64_t* framesRead) {
     if (framesRead != nullptr) *framesRead = 0;
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return MA_BUSY;  // a seek holds the reader
-    if (!reader || channels == 0) return MA_INVALID_OPERATION;
-    if (trackEnded) return MA_AT_END;
+    std::unique_lock<std::mutex> lock(mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return containers::kBusy;  // a seek holds the reader
+    uint64_t got = 0;
+    const ma_result result = readFrames(out, frameCount, got);
+    if (framesRead != nullptr) *framesRead = got;
+    return result;
+}
+
+ma_result MpegTs::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+    framesRead = 0;
+    if (!reader || channels == 0) return containers::kInvalidOperation;
+    if (trackEnded) return containers::kAtEnd;
     uint64_t delivered = 0;
     while (delivered < frameCount) {
         if (silenceFrames > 0) {
@@ -140,9 +148,10 @@ ma_result MpegTs::readPcmFrames(float* out, uint64_t frameCount, uint64_t* frame
         delivered += n;
     }
     cursor += delivered;
-    if (framesRead != nullptr) *framesRead = delivered;
-    if (delivered > 0 || frameCount == 0) return MA_SUCCESS;
-    return waitingForData ? MA_BUSY : MA_AT_END;
+    setCursor(cursor);
+    framesRead = delivered;
+    if (delivered > 0 || frameCount == 0) return containers::kSuccess;
+    return waitingForData ? containers::kBusy : containers::kAtEnd;
 }
 
 bool MpegTs::readAt(int64_t offset, void* destination, int64_t count) {
@@ -239,54 +248,3 @@ void MpegTs::switchDecodersOff() {
         aacOpen = false;
     }
 }
-
-namespace {
-
-// The callbacks answer result codes and let nothing escape into miniaudio.
-ma_result onRead(ma_data_source* source, void* out, ma_uint64 frameCount, ma_uint64* framesRead) {
-    try {
-        uint64_t got = 0;
-        const ma_result r = MpegTs::fromDataSource(source)->readPcmFrames(static_cast<float*>(out), frameCount, &got);
-        if (framesRead != nullptr) *framesRead = got;
-        return r;
-    } catch (...) {
-        if (framesRead != nullptr) *framesRead = 0;
-        return MA_ERROR;
-    }
-}
-
-ma_result onSeek(ma_data_source* source, ma_uint64 frame) {
-    try {
-        return MpegTs::fromDataSource(source)->seekToFrame(frame);
-    } catch (...) {
-        return MA_ERROR;
-    }
-}
-
-ma_result onGetDataFormat(ma_data_source* source, ma_format* format, ma_uint32* channels, ma_uint32* rate,
-                          ma_channel* map, size_t mapCapacity) {
-    const MpegTs* self = MpegTs::fromDataSource(source);
-    if (format != nullptr) *format = ma_format_f32;
-    if (channels != nullptr) *channels = self->channels;
-    if (rate != nullptr) *rate = self->sampleRate;
-    if (map != nullptr && mapCapacity > 0)
-        ma_channel_map_init_standard(ma_standard_channel_map_default, map, mapCapacity, self->channels);
-    return MA_SUCCESS;
-}
-
-ma_result onGetCursor(ma_data_source* source, ma_uint64* cursor) {
-    if (cursor != nullptr) *cursor = MpegTs::fromDataSource(source)->cursor;
-    return MA_SUCCESS;
-}
-
-ma_result onGetLength(ma_data_source* source, ma_uint64* length) {
-    const uint64_t frames = MpegTs::fromDataSource(source)->lengthFrames;
-    if (length != nullptr) *length = frames;
-    return frames == 0 ? MA_NOT_IMPLEMENTED : MA_SUCCESS;
-}
-
-const ma_data_source_vtable kVtable = {onRead, onSeek, onGetDataFormat, onGetCursor, onGetLength, nullptr, 0};
-
-}  // namespace
-
-const ma_data_source_vtable& mpegTsDataSourceVtable() { return kVtable; }

@@ -17,10 +17,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "containers/common/datasource.h"
 #include "containers/mpeg/probe.h"
 #include "containers/mpeg/sniff.h"
 #include "decoders/ac3decoder.h"
@@ -40,8 +40,14 @@ int64_t ptsDelta(int64_t a, int64_t b);
 // The largest payload of one PES packet.
 constexpr size_t kMaxPayload = 1048576;
 
-class MpegTs {
+// The reader's own fields channels, sampleRate, cursor and lengthFrames are
+// what its Parts reason with; the data-source face is told of them at opening
+// and after every read.
+class MpegTs : public containers::DataSource {
 public:
+    // A read only tries the lock and answers busy while a seek holds it.
+    static constexpr bool kTryLockRead = true;
+
     MpegTs();
     ~MpegTs();
     MpegTs(const MpegTs&) = delete;
@@ -52,11 +58,12 @@ public:
     bool open(const std::u16string& address, int32_t track);
     void close();
 
-    // The data source: the reader's address is its miniaudio data source.
-    ma_data_source* dataSource() { return &base; }
-    static MpegTs* fromDataSource(ma_data_source* source);
+    // The data-source face: reads (under the lock the face takes) and seeks.
+    ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
+    ma_result seekToFrame(uint64_t frame);
+    // A read as miniaudio makes it: try the lock, then readFrames.
+    ma_result readPcmFrames(float* out, uint64_t frameCount, uint64_t* framesRead);
 
-    ma_data_source_base base;  // first: a pointer to the reader is a data source
     std::unique_ptr<ByteReader> reader;
     std::u16string address;
     int64_t size = 0;  // INT64_MAX in stream mode; the logical length for CDXA
@@ -158,12 +165,9 @@ public:
     uint32_t payloadsWithoutFrame = 0;
     bool trackEnded = false;
 
-    std::mutex mutex;
-
     // Opening, reading and closing.
     bool probeContainer();
     bool selectTrack(int32_t track);
-    ma_result readPcmFrames(float* out, uint64_t frameCount, uint64_t* framesRead);
     bool readAt(int64_t offset, void* destination, int64_t count);
     void rewind();
     bool measureLength();
@@ -210,13 +214,7 @@ public:
     void resampleToMarks();
     void resetDrift();
 
-    // Seeking.
-    ma_result seekToFrame(uint64_t frame);
-
     // Scratch buffers kept between calls: one TS packet, one resynchroniser block.
     std::vector<uint8_t> packetBytes;
     std::vector<uint8_t> resyncBlock;
 };
-
-// The reader's data-source callbacks, in the order of miniaudio's table.
-const ma_data_source_vtable& mpegTsDataSourceVtable();

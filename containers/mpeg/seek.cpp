@@ -2,7 +2,5 @@
 // source's own time seek in stream mode. Not built yet: every seek is refused.
 #include "containers/mpeg/mpegts.h"
 
-ma_result MpegTs::seekToFrame(uint64_t /*frame*/) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return MA_INVALID_OPERATION;
-}
+// Runs under the reader's lock (the data-source face takes it).
+ma_result MpegTs::seekToFrame(uint64_t /*frame*/) { return containers::kInvalidOperation; }

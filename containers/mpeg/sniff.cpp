@@ -9,6 +9,8 @@
 #include "core/cursor.h"
 #include "core/text.h"
 #include "net/hls/hlsopen.h"
+#include "pipeline/addresses.h"
+#include "pipeline/sniff.h"
 
 namespace {
 
@@ -168,4 +170,13 @@ bool isMpegTsExtension(const std::string& address) {
     for (const char* extension : {".ts", ".m2ts", ".mts", ".m2t", ".vob", ".m2p"})
         if (hasExtension(address, extension)) return true;
     return looksLikeHlsUrl(address);
+}
+
+bool isMpegExtension(const std::string& address) {
+    auto is = [](const char* sniffed, const char* kind) { return sniffed != nullptr && std::strcmp(sniffed, kind) == 0; };
+    if (const char* sniffed = sniffLocalFile(address)) return is(sniffed, ".ts") || is(sniffed, ".mpg");
+    if (isMpegTsExtension(address)) return true;
+    if (isStreamAddress(address) && addressExtension(address).empty())
+        return is(sniffAddress(utf8ToWide(address)), ".ts");
+    return hasExtension(address, ".mpg") || hasExtension(address, ".mpeg") || hasExtension(address, ".mpe");
 }

@@ -45,6 +45,12 @@ uint64_t readCdxaSector(ByteReader& reader, const CdxaLayout& layout, int64_t of
 // address is an HLS playlist address.
 bool isMpegTsExtension(const std::string& address);
 
+// The address belongs to the MPEG reader: a local file by its sniffed content
+// (".ts" or ".mpg"), else a transport or program stream extension, a stream
+// address without an extension whose content sniffs as ".ts", or an MPEG
+// program stream extension.
+bool isMpegExtension(const std::string& address);
+
 // One positioned read through the reader: its position becomes offset and
 // advances by what came. The bytes copied.
 uint64_t readAtPosition(ByteReader& reader, uint64_t offset, void* destination, uint64_t count);

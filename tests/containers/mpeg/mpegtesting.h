@@ -1,10 +1,13 @@
 #pragma once
-// Helpers of the MPEG reader's tests: bytes written to a file and opened the
-// way the reader opens a local address.
+// Helpers of the MPEG reader's tests: bytes as a local file or an in-memory
+// source, and a whole decode through the reader.
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "containers/mpeg/mpegts.h"
 #include "core/text.h"
+#include "memsource.h"
 #include "net/opener.h"
 #include "testutil.h"
 
@@ -26,26 +29,29 @@ private:
     std::string path_;
 };
 
-// The same bytes as a source that does not know its size (as a stream source).
-class UnknownSizeSource : public io::ByteSource {
-public:
-    explicit UnknownSizeSource(std::unique_ptr<io::ByteSource> inner) : inner_(std::move(inner)) {}
-    uint64_t read(uint64_t offset, void* destination, uint64_t length) override {
-        return inner_->read(offset, destination, length);
+// The bytes as a source of known size, or of unknown size as a stream source is.
+inline ByteReader memoryReader(std::string bytes, bool knownSize = true) {
+    return ByteReader{testutil::memorySource(std::move(bytes), knownSize), 0};
+}
+
+// Everything the reader delivers until a read answers anything but success.
+inline std::vector<float> decodeAll(MpegTs& reader, uint64_t chunk = 4096) {
+    std::vector<float> pcm;
+    std::vector<float> buf(chunk * 8);
+    for (;;) {
+        uint64_t got = 0;
+        const ma_result r = reader.readPcmFrames(buf.data(), chunk, &got);
+        pcm.insert(pcm.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * reader.channels));
+        if (r != MA_SUCCESS) break;
     }
-    int64_t size() const override { return -1; }
-    bool isSeekable() const override { return false; }
-    bool failed() const override { return inner_->failed(); }
-    std::string errorText() const override { return inner_->errorText(); }
-    void stop() override { inner_->stop(); }
-    std::string describe() const override { return "stream"; }
+    return pcm;
+}
 
-private:
-    std::unique_ptr<io::ByteSource> inner_;
-};
-
-inline ByteReader streamReader(const BytesFile& file) {
-    return ByteReader{std::make_unique<UnknownSizeSource>(openFileByteSource(file.address())), 0};
+// The whole decode of a path, or nothing when it does not open.
+inline std::vector<float> decodeFile(const std::string& path, int32_t track = -1) {
+    MpegTs reader;
+    if (!reader.open(utf8ToWide(path), track)) return {};
+    return decodeAll(reader);
 }
 
 }  // namespace mpegtest

@@ -25,7 +25,7 @@ std::vector<MpegStreamInfo> probe(ByteReader reader) {
 std::vector<MpegStreamInfo> probePath(const std::string& path) {
     return probe(ByteReader{openFileByteSource(utf8ToWide(path)), 0});
 }
-std::vector<MpegStreamInfo> probeBytes(const std::string& content) { return probe(BytesFile(content).reader()); }
+std::vector<MpegStreamInfo> probeBytes(const std::string& content) { return probe(mpegtest::memoryReader(content)); }
 
 const char* const kStereo = "-f lavfi -i sine=f=440:d=2:sample_rate=48000 -ac 2";
 
@@ -184,9 +184,8 @@ TEST(Probe, WithoutPatMpegAudioIsFoundByItsPesStreams) {
     w.raw(std::string(188 * 3, '\0'));  // junk before, no PAT anywhere
     // one TS packet per PES: the fallback collects from unit-start packets only
     for (size_t at = 0; at < mp2.size(); at += 170) w.pes(0x44, mpegtest::pesPacket(0xC0, mp2.substr(at, 170), 0));
-    const BytesFile file(w.data());
     for (bool streamMode : {false, true}) {
-        const auto streams = probe(streamMode ? mpegtest::streamReader(file) : file.reader());
+        const auto streams = probe(mpegtest::memoryReader(w.data(), !streamMode));
         ASSERT_EQ(streams.size(), 1u) << streamMode;
         EXPECT_EQ(streams[0].id, 0x44);
         EXPECT_EQ(streams[0].codec, "MPEG audio");
@@ -201,8 +200,7 @@ TEST(Probe, StopsOnceThePmtsShowNoAudio) {
     w.section(0, mpegtest::patSection({{1, 0x1000}}));
     w.section(0x1000, mpegtest::pmtSection({{0x1B, 0x100, ""}}));
     for (int i = 0; i < 2000; ++i) w.packet(0x100, i % 50 == 0, std::string(184, '\0'));
-    const BytesFile file(w.data());
-    ByteReader reader = file.reader();
+    ByteReader reader = mpegtest::memoryReader(w.data());
     int64_t size = 0, dataStart = 0;
     bool isTs = false;
     TsLayout ts;

@@ -6,6 +6,7 @@
 
 #include "containers/mpeg/mpegts.h"
 #include "media.h"
+#include "refdecode.h"
 #include "mpegbuilders.h"
 #include "mpegtesting.h"
 
@@ -14,23 +15,8 @@ namespace {
 using mpegtest::BytesFile;
 using mpegtest::EsTrack;
 
-std::vector<float> decodeAll(MpegTs& reader, uint64_t chunk = 4096) {
-    std::vector<float> pcm;
-    std::vector<float> buf(chunk * 8);
-    for (;;) {
-        uint64_t got = 0;
-        const ma_result r = reader.readPcmFrames(buf.data(), chunk, &got);
-        pcm.insert(pcm.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * reader.channels));
-        if (r != MA_SUCCESS) break;
-    }
-    return pcm;
-}
-
-std::vector<float> decodeFile(const std::string& path, int32_t track = -1) {
-    MpegTs reader;
-    if (!reader.open(utf8ToWide(path), track)) return {};
-    return decodeAll(reader);
-}
+using mpegtest::decodeAll;
+using mpegtest::decodeFile;
 
 const char* const kTone = "-f lavfi -i sine=f=440:d=2:sample_rate=48000";
 
@@ -72,9 +58,9 @@ TEST(ReaderEdges, JunkBetweenPacketsIsSkipped) {
     const std::vector<float> pcm = decodeFile(torn.path());
     EXPECT_GT(pcm.size(), clean.size() * 9 / 10);
     // the last second matches (but for the dither, which no longer runs in step)
-    double worst = 0;
-    for (size_t i = 1; i <= 96000; ++i) worst = std::max(worst, std::fabs(double(pcm.end()[-i]) - clean.end()[-i]));
-    EXPECT_LT(worst, 1e-3);
+    const std::vector<float> tail(pcm.end() - 96000, pcm.end()), cleanTail(clean.end() - 96000, clean.end());
+    const testutil::AudioMatch match = testutil::compareAudio(tail, cleanTail, 2, 1e-3f, 0, 48000);
+    EXPECT_TRUE(match.matched) << match.describe();
 }
 
 // A TS of AC-3 frames, one PES each, where the PES of frame `split` has its
@@ -214,10 +200,9 @@ TEST(ReaderEdges, FirstFrameInTheMiddleOfAPayload) {
     const BytesFile es(mpegtest::joined(frames), "es.ac3");
     const std::vector<float> reference = testutil::ffmpegDecodeFloat(es.path());
     const std::vector<float> pcm = decodeAll(reader);
-    ASSERT_EQ(pcm.size(), reference.size());
-    double worst = 0;
-    for (size_t i = 0; i < pcm.size(); ++i) worst = std::max(worst, std::fabs(double(pcm[i]) - reference[i]));
-    EXPECT_LT(worst, 1e-3);
+    EXPECT_EQ(pcm.size(), reference.size());
+    const testutil::AudioMatch match = testutil::compareAudio(pcm, reference, 6, 1e-3f, 0, reference.size() / 6);
+    EXPECT_TRUE(match.matched) << match.describe();
 }
 
 TEST(ReaderEdges, FramesOfAnotherChannelCountAreDropped) {

@@ -2,42 +2,15 @@
 // ffmpeg decodes it, the length is ffprobe's within one codec frame.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "containers/mpeg/mpegts.h"
 #include "media.h"
+#include "refdecode.h"
 #include "mpegbuilders.h"
 #include "mpegtesting.h"
 
 namespace {
 
-std::vector<float> decodeAll(MpegTs& reader, uint64_t chunk = 4096) {
-    std::vector<float> pcm;
-    std::vector<float> buf(chunk * 8);
-    for (;;) {
-        uint64_t got = 0;
-        const ma_result r = reader.readPcmFrames(buf.data(), chunk, &got);
-        pcm.insert(pcm.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * reader.channels));
-        if (r != MA_SUCCESS) break;
-    }
-    return pcm;
-}
-
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    double worst = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-    return worst;
-}
-
-// Signal to difference ratio in dB.
-double snrDb(const std::vector<float>& ours, const std::vector<float>& reference) {
-    double signal = 0, noise = 0;
-    for (size_t i = 0; i < std::min(ours.size(), reference.size()); ++i) {
-        signal += double(reference[i]) * reference[i];
-        noise += (double(ours[i]) - reference[i]) * (double(ours[i]) - reference[i]);
-    }
-    return 10 * std::log10(signal / std::max(noise, 1e-30));
-}
+using mpegtest::decodeAll;
 
 double ffprobeDuration(const std::string& path) {
     const testutil::RunResult r = testutil::runProgram(
@@ -78,7 +51,9 @@ TEST_P(Decodes, AsFfmpegDecodes) {
     const std::vector<float> ours = decodeAll(reader);
     const std::vector<float> reference = testutil::ffmpegDecodeFloat(path);
     EXPECT_NEAR(double(ours.size()), double(reference.size()), double(c.frameSamples * c.channels));
-    EXPECT_LT(maxDifference(ours, reference), c.tolerance) << snrDb(ours, reference);
+    const testutil::AudioMatch match = testutil::compareAudio(ours, reference, static_cast<int>(c.channels),
+                                                              static_cast<float>(c.tolerance), 0, 2 * 48000);
+    EXPECT_TRUE(match.matched) << match.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,7 +26,7 @@ Sniffed sniff(ByteReader reader) {
     s.ok = sniffMpegContainer(reader, s.size, s.isTs, s.ts, s.dataStart, s.cdxa);
     return s;
 }
-Sniffed sniffBytes(const std::string& bytes) { return sniff(BytesFile(bytes).reader()); }
+Sniffed sniffBytes(const std::string& bytes) { return sniff(mpegtest::memoryReader(bytes)); }
 
 // count packets of the given size, each a sync byte and filler
 std::string syncs(int packetSize, int count, char filler = '\0') {
@@ -87,13 +87,11 @@ TEST(Sniff, TooSmallSourcesAreRefused) {
     EXPECT_FALSE(sniffBytes(syncs(188, 40).substr(0, 1023)).ok);
     EXPECT_TRUE(sniffBytes(syncs(188, 40).substr(0, 1880)).ok);
     // a stream whose first read brings fewer than 1024 bytes
-    const BytesFile small(syncs(188, 5));
-    EXPECT_FALSE(sniff(mpegtest::streamReader(small)).ok);
+    EXPECT_FALSE(sniff(mpegtest::memoryReader(syncs(188, 5), false)).ok);
 }
 
 TEST(Sniff, UnknownSizeIsInt64Max) {
-    const BytesFile file(syncs(188, 40));
-    const Sniffed s = sniff(mpegtest::streamReader(file));
+    const Sniffed s = sniff(mpegtest::memoryReader(syncs(188, 40), false));
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.size, INT64_MAX);
     EXPECT_EQ(s.cdxa.dataEnd, INT64_MAX);
@@ -111,11 +109,11 @@ TEST(Sniff, ProgramStreamPackOrSystemHeader) {
 }
 
 TEST(Sniff, PackAt40000OnlyWithAKnownSize) {
-    const BytesFile file(std::string(40000, '\x11') + mpegtest::packHeader() + std::string(4000, '\0'));
-    const Sniffed known = sniff(file.reader());
+    const std::string bytes = std::string(40000, '\x11') + mpegtest::packHeader() + std::string(4000, '\0');
+    const Sniffed known = sniff(mpegtest::memoryReader(bytes));
     EXPECT_TRUE(known.ok);
     EXPECT_EQ(known.dataStart, 40000);
-    EXPECT_FALSE(sniff(mpegtest::streamReader(file)).ok);
+    EXPECT_FALSE(sniff(mpegtest::memoryReader(bytes, false)).ok);
 }
 
 std::string programStream(size_t bytes) {
