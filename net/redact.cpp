@@ -1,5 +1,6 @@
 #include "net/redact.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -49,6 +50,20 @@ std::string redactQuery(const std::string& query) {
     }
 }
 
+// Where the authority of an address begins: after a scheme and "://" at the
+// very start. 0 for text that is not an address (a local path, a relative
+// reference), whose authority then starts at its first byte.
+size_t authorityStartOf(const std::string& text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto schemeByte = [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    if (text.empty() || !letter(text[0])) return 0;
+    size_t i = 1;
+    while (i < text.size() && schemeByte(text[i])) ++i;
+    return text.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
 }  // namespace
 
 bool isSensitiveQueryKey(std::string key) {
@@ -63,19 +78,26 @@ std::string redactUrlForLog(const std::string& address) {
         address.compare(0, 14, "zorv-plugin://") == 0)
         return pluginMediaLabel(address);
     std::string u = address;
+    const size_t authorityStart = authorityStartOf(u);
+    const bool isAddress = authorityStart > 0;
+    const size_t authorityEnd = std::min(u.find_first_of("/?#", authorityStart), u.size());
+    const size_t at = authorityEnd == 0 ? std::string::npos : u.rfind('@', authorityEnd - 1);
+    if (at != std::string::npos && at >= authorityStart) {
+        if (isAddress) {
+            // All of the user information, the user name included (a token is
+            // often sent as the user name).
+            if (at > authorityStart) u.replace(authorityStart, at - authorityStart, "...");
+        } else {
+            // Other text: only a password between the first ':' and the '@'.
+            const size_t colon = u.find(':');
+            if (colon < at) u.replace(colon + 1, at - colon - 1, "...");
+        }
+    }
 
-    // User information: everything before the last '@' of the authority, user
-    // name included (a token is often sent as the user name).
-    const size_t scheme = u.find("://");
-    const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t authorityEnd = u.find_first_of("/?#", authorityStart);
-    const size_t at = u.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
-    if (at != std::string::npos && at > authorityStart && (authorityEnd == std::string::npos || at < authorityEnd))
-        u.replace(authorityStart, at - authorityStart, "...");
-
-    // The fragment never reaches a server, but it may carry a token ("#access_token=").
+    // The fragment of an address never reaches a server, but it may carry a
+    // token ("#access_token="). In other text (a local path) '#' is part of the name.
     std::string fragment;
-    const size_t hash = u.find('#', authorityStart);
+    const size_t hash = isAddress ? u.find('#', authorityStart) : std::string::npos;
     if (hash != std::string::npos) {
         fragment = hash + 1 < u.size() ? "#..." : "#";
         u.erase(hash);
@@ -83,5 +105,7 @@ std::string redactUrlForLog(const std::string& address) {
 
     const size_t question = u.find('?');
     if (question == std::string::npos) return u + fragment;
-    return u.substr(0, question + 1) + redactQuery(u.substr(question + 1)) + fragment;
+    const size_t queryEnd = std::min(u.find('#', question + 1), u.size());
+    return u.substr(0, question + 1) + redactQuery(u.substr(question + 1, queryEnd - question - 1)) +
+           u.substr(queryEnd) + fragment;
 }

@@ -51,6 +51,15 @@ TEST(RedactUrlForLog, Table) {
         {"https://h/p/a.mp4", "https://h/p/a.mp4"},
         {"not an address", "not an address"},
         {"", ""},
+        // Text that is not an address (a local path, a relative reference) keeps
+        // its '@' and '#'; only a password and sensitive query values are masked.
+        {"/music/#1 hits/a.mp3", "/music/#1 hits/a.mp3"},
+        {"me@home.mp3", "me@home.mp3"},
+        {"/music/me@home.mp3", "/music/me@home.mp3"},
+        {"/music/http://x/a.mp3", "/music/http://x/a.mp3"},
+        {"1http://me@h/a", "1http://me@h/a"},
+        {"user:pw@host/a.ts", "user:...@host/a.ts"},
+        {"seg.ts?token=abc&n=1#frag", "seg.ts?token=...&n=1#frag"},
         // Plugin addresses show only their label.
         {base + "7/demo.radio/media?token=x", "plugin demo.radio"},
         {base + "7/BAD/media", "plugin [?]"},
