@@ -166,6 +166,7 @@ bool fetchHttp(const HttpFetchRequest& request, HttpFetchResponse& response) {
         if (got == 0) return true;
         if (response.body.size() + got > request.maxBytes) {
             response.body.clear();
+            response.overCap = true;
             return failWith("odpoved je vetsi nez strop " + std::to_string(request.maxBytes) + " B");
         }
         response.body.append(piece.data(), got);

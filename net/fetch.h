@@ -26,6 +26,7 @@ struct HttpFetchResponse {
     HeaderList headers;  // in the order received, at most 256
     std::string finalUrl;
     std::string error;
+    bool overCap = false;  // the fetch failed because the body passed maxBytes (status holds the answer's)
 };
 
 // True when an answer arrived and was read whole (any status).

@@ -3,6 +3,15 @@
 #include "net/http/httprequest.h"
 #include "net/pluginmedia.h"
 
+namespace {
+
+void keepAnswer(PlaylistFetchResult& result, const net::HttpFetchResponse& response, const std::string& url) {
+    result.status = response.status;
+    result.finalUrl = response.finalUrl.empty() ? url : response.finalUrl;
+}
+
+}  // namespace
+
 PlaylistFetchResult fetchPlaylist(const std::string& url, int32_t timeoutMs, bool pluginMedia,
                                   const net::HeaderList& headers) {
     PlaylistFetchResult result;
@@ -26,10 +35,12 @@ PlaylistFetchResult fetchPlaylist(const std::string& url, int32_t timeoutMs, boo
     }
     if (!fetched || response.status == 0) {
         result.error = response.error.empty() ? "dotaz selhal" : response.error;
+        // A body over the size cap still came with an answer: its status is kept,
+        // so the open does not count the address as one that failed to start.
+        if (response.overCap) keepAnswer(result, response, request.url);
         return result;
     }
-    result.status = response.status;
-    result.finalUrl = response.finalUrl.empty() ? request.url : response.finalUrl;
+    keepAnswer(result, response, request.url);
     if (response.status < 200 || response.status > 299) {
         result.error = "HTTP " + std::to_string(response.status);
         return result;

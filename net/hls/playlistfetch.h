@@ -12,7 +12,7 @@ struct PlaylistFetchResult {
     HlsPlaylist playlist;  // meaningful only when error is empty
     std::string error;     // empty on success
     std::string finalUrl;  // where the last request ended; empty without an answer
-    int32_t status = 0;    // HTTP status of the last answer; 0 without one
+    int32_t status = 0;    // HTTP status of the last answer (also when its body passed the cap); 0 without one
 };
 
 inline constexpr uint64_t kPlaylistFetchCap = 1048576;

@@ -87,7 +87,8 @@ TEST(PlaylistFetch, Failures) {
         {"/html", true, "neplatny seznam segmentu", 200},
         {"/html", false, "chybi #EXTM3U na prvnim radku", 200},
         {"/exact", false, "", 200},
-        {"/over", false, "odpoved je vetsi nez strop 1048576 B", 0},
+        // An answer whose body passes the cap keeps its status: it is no failed start.
+        {"/over", false, "odpoved je vetsi nez strop 1048576 B", 200},
     };
     for (const auto& c : cases) {
         const PlaylistFetchResult r = fetchPlaylist(server.url(c.path), 8000, c.plugin, {});

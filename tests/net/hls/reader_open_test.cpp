@@ -18,6 +18,7 @@
 #include "httpservers.h"
 #include "net/hls/hlsopen.h"
 #include "net/hls/hlssession.h"
+#include "net/hls/playlistfetch.h"
 #include "net/opener.h"
 #include "net/pluginmedia.h"
 #include "net/redact.h"
@@ -661,7 +662,8 @@ TEST(HlsOpen, PluginMediaMasterPlaylist) {
 }
 
 // A playlist fetch that got no answer at all keeps the address away from the
-// server for 60 s; an answer with an HTTP error status does not.
+// server for 60 s; an answer with an HTTP error status or with a body over the
+// size cap does not.
 TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
     hlstest::LogFile log;
     platform::FakeClock clock;
@@ -670,6 +672,8 @@ TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
         const std::string& target = ex.request().target;
         if (target.find("/missing/") == 0) {
             ex.respond(404, "");
+        } else if (target.find("/huge/") == 0) {
+            ex.respond(200, "#EXTM3U\n" + std::string(kPlaylistFetchCap, '#'));
         } else if (!answering) {
             ex.reset();  // the connection ends before any answer
         } else if (target.find(".m3u8") != std::string::npos) {
@@ -701,12 +705,17 @@ TEST(HlsOpen, StartWithoutAnswerIsRefusedForAMinute) {
     EXPECT_TRUE(source) << error;
     EXPECT_GT(server.requestCount(), asked);
 
-    const std::string missing = server.url("/missing/index.m3u8");
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        EXPECT_FALSE(openHls(missing, &error, nullptr));
-        EXPECT_EQ(error, "HLS playlist: HTTP 404");
-        EXPECT_EQ(countTargets(server.requests(), "/missing/"), static_cast<size_t>(attempt));
+    const struct {
+        std::string folder, error;
+    } answered[] = {{"/missing/", "HLS playlist: HTTP 404"},
+                    {"/huge/", "HLS playlist: odpoved je vetsi nez strop 1048576 B"}};
+    for (const auto& c : answered) {
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(c.folder + " " + std::to_string(attempt));
+            EXPECT_FALSE(openHls(server.url(c.folder + "index.m3u8"), &error, nullptr));
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(countTargets(server.requests(), c.folder), static_cast<size_t>(attempt));
+        }
     }
 }
 
