@@ -129,7 +129,7 @@ bool AsyncHttp::queryHeaderText(h::HeaderQuery level, std::u16string_view name, 
     // Room for 2047 characters and the terminating zero: long signed redirect
     // addresses must still fit.
     char16_t buffer[2048] = {};
-    uint32_t length = sizeof buffer - sizeof(char16_t);
+    uint32_t length = sizeof buffer;  // the whole buffer, the zero's place included
     std::lock_guard<std::mutex> request(requestMutex_);
     if (!handle_) {
         h::setLastError(h::kErrorOperationCancelled);

@@ -113,7 +113,8 @@ TEST(HttpAsyncRequest, OtherStatusesDoNotCompleteTheWait) {
 TEST(HttpAsyncRequest, PluginHeadersTurnRedirectsOffAndLongHeadersAreRead) {
     const std::string longLocation = "/" + std::string(2000, 'L');
     ScriptedHttpServer server([&](HttpExchange& ex) {
-        ex.respond(302, "", {"Location: " + longLocation, "X-Big: " + std::string(2048, 'b')});
+        ex.respond(302, "", {"Location: " + longLocation, "X-Big: " + std::string(2048, 'b'),
+                             "X-Fits: " + std::string(2047, 'f')});
     });
     auto c = connectionTo(server.url("/"));
     auto req = net::AsyncHttp::open(*c->connect, u"GET", c->objectPath, false);
@@ -126,6 +127,9 @@ TEST(HttpAsyncRequest, PluginHeadersTurnRedirectsOffAndLongHeadersAreRead) {
     std::u16string text = u"unchanged";
     EXPECT_TRUE(req->queryHeaderText(h::HeaderQuery::Location, u"", text));
     EXPECT_EQ(wideToUtf8(text), longLocation);
+    // Every header up to 2047 characters fits; one more does not.
+    EXPECT_TRUE(req->queryHeaderText(h::HeaderQuery::Custom, u"X-Fits", text));
+    EXPECT_TRUE(text == std::u16string(2047, u'f'));
     text = u"unchanged";
     EXPECT_FALSE(req->queryHeaderText(h::HeaderQuery::Custom, u"X-Big", text));
     EXPECT_EQ(text, u"unchanged");
