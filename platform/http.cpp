@@ -1290,18 +1290,19 @@ uint64_t httpDateToFileTime(std::u16string_view text) {
         v.remove_prefix(e);
     }
     int day = 0, month = 0, year = 0, h = 0, mi = 0, se = 0;
-    if (tok.size() >= 5 && monthOf(tok[1]) != 0) {  // asctime: Sun Nov  6 08:49:37 1994
+    if (tok.size() == 5 && monthOf(tok[1]) != 0) {  // asctime: Sun Nov  6 08:49:37 1994, always UTC
         month = monthOf(tok[1]);
         if (!readNumber(tok[2], day) || !readClock(tok[3], h, mi, se) || !readNumber(tok[4], year) ||
             tok[4].size() != 4)
             return 0;
-    } else if (tok.size() >= 5) {  // Sun, 06 Nov 1994 08:49:37 GMT or Sunday, 06-Nov-94 08:49:37 GMT
+    } else if (tok.size() == 6) {  // Sun, 06 Nov 1994 08:49:37 GMT or Sunday, 06-Nov-94 08:49:37 GMT
         month = monthOf(tok[2]);
         if (month == 0 || !readNumber(tok[1], day) || !readNumber(tok[3], year) || !readClock(tok[4], h, mi, se))
             return 0;
         if (tok[3].size() == 2) year += year < 50 ? 2000 : 1900;
         else if (tok[3].size() != 4) return 0;
-        if (tok.size() >= 6 && !equalsNoCase(tok[5], "GMT") && !equalsNoCase(tok[5], "UTC")) return 0;
+        // These forms name their zone, and it must be GMT (or UTC); nothing may follow it.
+        if (!equalsNoCase(tok[5], "GMT") && !equalsNoCase(tok[5], "UTC")) return 0;
     } else {
         return 0;
     }

@@ -419,7 +419,12 @@ TEST(HttpLayer, HttpDatesInTheThreeFormsGiveTicksSince1601) {
     EXPECT_EQ(http::httpDateToFileTime(u"Sun, 06 Nov 1994 08:49:37 GMT"), expected);
     EXPECT_EQ(http::httpDateToFileTime(u"Sunday, 06-Nov-94 08:49:37 GMT"), expected);
     EXPECT_EQ(http::httpDateToFileTime(u"Sun Nov  6 08:49:37 1994"), expected);
-    for (const char16_t* bad : {u"", u"yesterday", u"Sun, 32 Nov 1994 08:49:37 GMT", u"Sun, 06 Foo 1994 08:49:37 GMT",
-                                u"Sun, 06 Nov 1994 25:49:37 GMT", u"Sun, 06 Nov 1994 08:49:37 CET"})
+    EXPECT_EQ(http::httpDateToFileTime(u"Sun, 06 Nov 1994 08:49:37 utc"), expected);
+    // The zone of the first two forms must be there, be GMT or UTC and end the date.
+    for (const char16_t* bad : {u"", u"yesterday", u"Sun, 32 Nov 1994 08:49:37 GMT", u"Sun, 06 Nov 1994 08:49:37",
+                                u"Sunday, 06-Nov-94 08:49:37", u"Sun, 06 Foo 1994 08:49:37 GMT",
+                                u"Sun, 06 Nov 1994 25:49:37 GMT", u"Sun, 06 Nov 1994 08:49:37 CET",
+                                u"Sun, 06 Nov 1994 08:49:37 GMT+0100", u"Sun, 06 Nov 1994 08:49:37 GMT-0500",
+                                u"Sun, 06 Nov 1994 08:49:37 GMT junk", u"Sun Nov  6 08:49:37 1994 GMT"})
         EXPECT_EQ(http::httpDateToFileTime(bad), 0u) << platform::utf16ToUtf8(bad);
 }
