@@ -52,12 +52,16 @@ DecodeMeasure measureDecodedAudio(ma_data_source* source, double seconds, bool p
     std::vector<float> pcm(chunk * channels);
     uint64_t total = 0;
     float peak = 0.0f;
+    bool retrying = false;  // the last read was busy with no frames
     while (total < target && platform::monotonicMs() < deadlineMs) {
-        if (paced) platform::sleepMs(100);
+        // Paced reading takes a chunk every 100 ms; a retry after a busy read
+        // waits only its own short pause.
+        if (paced && !retrying) platform::sleepMs(100);
         ma_uint64 got = 0;
         const ma_result result = ma_data_source_read_pcm_frames(source, raw.data(), chunk, &got);
         // A busy source (its data is still on the way, or a seek holds it) is
         // asked again shortly: that is no end of the media.
+        retrying = got == 0;
         if (got == 0) {
             if (result != MA_BUSY) break;
             platform::sleepMs(kRetryMs);

@@ -94,6 +94,17 @@ TEST(MeasureDecodedAudio, ASourceThatStaysBusyEndsAtTheDeadline) {
     EXPECT_GE(clock.now(), 1000000 + 120000);
 }
 
+TEST(MeasureDecodedAudio, PacedReadingRetriesABusySourceAfterItsShortPauseOnly) {
+    // Paced: one chunk of a tenth of a second every 100 ms; a busy read with no
+    // frames is asked again 5 ms later, without another 100 ms on top.
+    platform::FakeClock clock;
+    const int64_t start = clock.now();
+    Source src({{MA_BUSY, 0}, {MA_BUSY, 0}, {MA_BUSY, 0}, {MA_SUCCESS, 4800}, {MA_BUSY, 0}, {MA_SUCCESS, 4800}});
+    const DecodeMeasure m = measureDecodedAudio(&src.s, 0.2, true, start + 120000);
+    EXPECT_DOUBLE_EQ(m.seconds, 0.2);
+    EXPECT_EQ(clock.now() - start, 100 + 3 * 5 + 100 + 5);
+}
+
 TEST(MeasureDecodedAudio, LevelsInDbfs) {
     const struct {
         float peak;
