@@ -56,6 +56,7 @@ plugins::Rpc Check::call(const char* method, plugins::Json params, int64_t deadl
     if (!process_->sendLine(plugins::writeRequest(method, params, id)))
         throw Finding{method, "Požadavek se nepodařilo zařadit", "Cannot enqueue request"};
     std::string carried;  // output read after the process ended, still to be looked at
+    bool ended = false;   // the process has ended and its output is being read on
     while (process_->pumpWrites()) {
         std::string chunk;
         chunk.swap(carried);
@@ -75,15 +76,20 @@ plugins::Rpc Check::call(const char* method, plugins::Json params, int64_t deadl
         if (unexpected) throw Finding{method, "Nadbytečná odpověď nebo jiné id", "Unexpected response or response id"};
         if (reply) return std::move(*reply);
         process_->drainStderr();
-        if (!process_->isRunning()) {
+        // Once the process has ended, its output is still polled while it keeps
+        // coming (a child of the plugin may hold the pipe), but only until the
+        // deadline; the first look after the exit comes before the deadline test.
+        const bool running = !ended && process_->isRunning();
+        if ((running || ended) && platform::monotonicMs() >= deadlineMs)
+            throw Finding{method, "Lhůta odpovědi vypršela", "Response deadline exceeded"};
+        platform::sleepMs(kPollMs);
+        if (!running) {
             // An answer written just before the plugin ended still counts: look at
             // what its output holds before calling the exit a failure.
+            ended = true;
             if (process_->readStdout(carried) && !carried.empty()) continue;
             throw Finding{method, "Proces skončil před odpovědí", "Process exited before replying"};
         }
-        if (platform::monotonicMs() >= deadlineMs)
-            throw Finding{method, "Lhůta odpovědi vypršela", "Response deadline exceeded"};
-        platform::sleepMs(kPollMs);
     }
     throw Finding{method, "Zápis do procesu selhal", "Cannot write to the process"};
 }

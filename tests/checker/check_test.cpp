@@ -1,7 +1,14 @@
 // The ordered check run against a real plugin process speaking JSON-RPC.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include "checkrun.h"
+#include "testutil.h"
 
 namespace {
 
@@ -173,6 +180,7 @@ std::vector<FindingCase> findingCases() {
          "[CHYBA / FAIL] shutdown: Chybí prázdný výsledek / Expected an empty result object"},
         {"HangPastTheDeadline", "hello", {{"hang", true}},
          "[CHYBA / FAIL] hello: Lhůta odpovědi vypršela / Response deadline exceeded", true},
+
         {"ShutdownThatDoesNotExit", "shutdown", {{"result", Json::object()}, {"lingerMs", 3000}},
          "[CHYBA / FAIL] shutdown: Proces neskončil ve lhůtě / Process did not exit in time", true},
     };
@@ -197,6 +205,44 @@ TEST_P(CheckFinding, EndsTheRunWithItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CheckFinding, ::testing::ValuesIn(findingCases()),
                          [](const ::testing::TestParamInfo<FindingCase>& info) { return std::string(info.param.name); });
+
+TEST(CheckRun, OutputThatKeepsComingAfterTheExitEndsAtTheDeadline) {
+    // The plugin ends while another process (here the test) holds its output
+    // pipe and writes on without a line feed: the output is polled every 5 ms as
+    // before and the deadline ends the wait. The bytes go in between two ticks
+    // of the fake clock, so every poll after the exit finds some.
+    testutil::TempDir tmp("handover");
+    const std::string pidFile = tmp.file("pid");
+    Json scenario = checkrun::fullScenario();
+    scenario["configure"] = {{"handOutput", pidFile}};
+    int pipe = -1;
+    size_t written = 0;
+    checkrun::Options options;
+    options.fakeClock = true;
+    options.fakeStepMs = 1;
+    options.tickUs = 100;
+    options.onTick = [&] {
+        if (pipe < 0) {
+            const std::string pid = testutil::readFile(pidFile);
+            if (pid.empty()) return;
+            pipe = ::open(("/proc/" + pid + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            std::remove(pidFile.c_str());
+        } else if (::write(pipe, "xxxxxxxxxxxxxxxx", 16) == 16) {
+            written += 16;
+        }
+    };
+    // Writes after the tool has closed its end fail instead of raising SIGPIPE.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const checkrun::Result r = checkrun::run(checkrun::fullManifest(), scenario, options);
+    std::signal(SIGPIPE, previous);
+    if (pipe >= 0) ::close(pipe);
+    ASSERT_FALSE(r.console.empty());
+    EXPECT_EQ(r.console.back(), "[CHYBA / FAIL] configure: Lhůta odpovědi vypršela / Response deadline exceeded");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.dataFolderLeft);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 1048576u);
+}
 
 TEST(CheckRun, AnswersThatPassWithoutFailing) {
     // An answer written just before the plugin exits is still read.

@@ -106,8 +106,9 @@ Result run(const Json& manifest, const Json& scenario, const Options& options) {
 
     Result r;
     {
-        // On the fake clock time runs ten times faster than real time, so the
-        // plugin still gets real time to answer while deadlines pass quickly.
+        // On the fake clock time runs (by default) ten times faster than real
+        // time, so the plugin still gets real time to answer while deadlines
+        // pass quickly.
         std::unique_ptr<platform::FakeClock> clock;
         std::atomic<bool> ticking{true};
         std::thread ticker;
@@ -115,8 +116,9 @@ Result run(const Json& manifest, const Json& scenario, const Options& options) {
             clock = std::make_unique<platform::FakeClock>(1000000, false);
             ticker = std::thread([&] {
                 while (ticking) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    clock->advance(10);
+                    std::this_thread::sleep_for(std::chrono::microseconds(options.tickUs));
+                    clock->advance(options.fakeStepMs);
+                    if (options.onTick) options.onTick();
                 }
             });
         }

@@ -2,6 +2,8 @@
 // Runs the tool's entry in this process against a package around the JSON-RPC
 // stand-in plugin (tests/programs/rpc_plugin), and collects what it printed,
 // what the plugin was sent and whether anything was left behind.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ struct Result {
 struct Options {
     std::vector<std::string> extraArgs;  // after the package folder, e.g. "--prehrat"
     bool fakeClock = false;              // run on the fake clock (deadline scenarios)
+    // On the fake clock: how far each tick moves the time, how long a tick
+    // takes in real time, and what the ticker does right after each tick.
+    int64_t fakeStepMs = 10;
+    int64_t tickUs = 1000;
+    std::function<void()> onTick;
 };
 
 // In "sent", the hello's "dataDirectory" becomes "<data>" and the programme

@@ -24,6 +24,19 @@ void writeAll(const std::string& text) {
     }
 }
 
+// Offers its standard output to the test: writes its process id into the file
+// at path (through a rename, so it appears whole), waits up to 10 s until the
+// test has taken the pipe and removed the file, and exits without an answer.
+[[noreturn]] void handOutputAndExit(const std::string& path) {
+    std::FILE* f = std::fopen((path + ".part").c_str(), "wb");
+    if (f == nullptr) _exit(92);
+    std::fprintf(f, "%d", static_cast<int>(getpid()));
+    std::fclose(f);
+    if (std::rename((path + ".part").c_str(), path.c_str()) != 0) _exit(93);
+    for (int i = 0; i < 10000 && access(path.c_str(), F_OK) == 0; ++i) usleep(1000);
+    _exit(0);
+}
+
 // Answers JSON-RPC requests on standard input as the scenario says, appending
 // every received line to the transcript. The scenario maps a method name to one
 // action or to a list of actions (the n-th request of that method takes the
@@ -37,6 +50,9 @@ void writeAll(const std::string& text) {
 //   {"hang": true}         never answer
 //   {"delayMs": N}         wait before answering
 //   {"exit": N}            exit with N instead of answering
+//   {"handOutput": PATH}   instead of answering, let the test open standard
+//                          output (the process id appears in the file PATH),
+//                          then exit 0 once the test has removed PATH
 //   {"exitAfter": true}    exit 0 right after the answer
 //   {"lingerMs": N}        after the answer, wait N ms before going on
 //   {"stay": true}         (shutdown) keep running after the answer
@@ -84,6 +100,7 @@ void rpcLoop(const std::string& scenarioPath, const std::string& transcriptPath)
         if (action.contains("delayMs")) usleep(static_cast<useconds_t>(action["delayMs"].get<int>() * 1000));
         if (action.value("hang", false)) continue;
         if (action.contains("exit")) std::exit(action["exit"].get<int>());
+        if (action.contains("handOutput")) handOutputAndExit(action["handOutput"].get<std::string>());
         Json reply = {{"jsonrpc", "2.0"}, {"id", action.contains("id") ? action["id"] : request["id"]}};
         if (action.contains("error")) {
             reply["error"] = action["error"];
