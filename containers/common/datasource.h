@@ -109,6 +109,14 @@ protected:
     void setCursor(uint64_t frame) { cursor_.store(frame, std::memory_order_relaxed); }
     void setLength(uint64_t frames) { length_.store(static_cast<int64_t>(frames), std::memory_order_relaxed); }
     void setLengthUnknown() { length_.store(-1, std::memory_order_relaxed); }
+    // For readers whose length 0 means "cannot tell": unknown for 0.
+    void setLengthOrUnknown(uint64_t frames) {
+        if (frames > 0) {
+            setLength(frames);
+        } else {
+            setLengthUnknown();
+        }
+    }
 
     // Connects the reader to its callback table (ma_data_source_init); true on success.
     template <class Reader>

@@ -1,4 +1,6 @@
 // The Ogg Opus and Ogg Vorbis readers' backends and extension test.
+#include "containers/ogg/oggopus.h"
+#include "containers/ogg/oggvorbis.h"
 #include "core/text.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
@@ -7,11 +9,12 @@
 namespace {
 bool opusGate(const std::string& address) { return matchesExtension(address, {".opus"}); }
 bool vorbisGate(const std::string& address) { return isOggExtension(address); }
+
+bool openOpus(OggOpusFileSource& reader, const std::u16string& path, const std::string&) { return reader.open(path); }
+bool openVorbis(OggVorbisReader& reader, const std::u16string& path, const std::string&) { return reader.open(path); }
 }  // namespace
 
-// Placeholder until the Ogg Vorbis reader defines it.
-bool isOggExtension(const std::string& address) { return matchesExtension(address, {".ogg", ".oga"}); }
-
-// Pending: the readers are not part of the build yet.
-const ma_decoding_backend_vtable OggOpusBackend = backend::makeVtable<backend::PendingBackend<opusGate>>();
-const ma_decoding_backend_vtable OggVorbisBackend = backend::makeVtable<backend::PendingBackend<vorbisGate>>();
+const ma_decoding_backend_vtable OggOpusBackend =
+    backend::makeVtable<backend::ReaderBackend<OggOpusFileSource, opusGate, openOpus>>();
+const ma_decoding_backend_vtable OggVorbisBackend =
+    backend::makeVtable<backend::ReaderBackend<OggVorbisReader, vorbisGate, openVorbis>>();

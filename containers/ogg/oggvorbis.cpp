@@ -1,0 +1,166 @@
+#include "containers/ogg/oggvorbis.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "containers/common/widefile.h"
+#include "core/bytesource.h"
+#include "core/text.h"
+#include "net/opener.h"
+#include "pipeline/sniff.h"
+
+bool isOggExtension(const std::string& address) { return matchesExtension(address, {".ogg", ".oga"}); }
+
+// A local file or a byte source, with the read position of the byte source.
+// libvorbisfile reaches it through the callbacks below; they never throw.
+struct OggVorbisReader::Input {
+    FilePtr file;
+    std::unique_ptr<io::ByteSource> source;
+    uint64_t position = 0;
+};
+
+namespace {
+
+using Input = OggVorbisReader::Input;
+
+size_t inputRead(void* destination, size_t size, size_t count, void* user) {
+    auto* in = static_cast<Input*>(user);
+    if (size == 0 || count == 0) return 0;
+    if (in->file) return std::fread(destination, size, count, in->file.get());
+    const uint64_t got = in->source->read(in->position, destination, static_cast<uint64_t>(size) * count);
+    in->position += got;
+    return static_cast<size_t>(got / size);
+}
+
+int inputSeek(void* user, ogg_int64_t offset, int origin) {
+    auto* in = static_cast<Input*>(user);
+    if (in->file) return fileSeek(in->file.get(), offset, origin) ? 0 : -1;
+    // A source that cannot go back is a stream that libvorbisfile plays without seeking.
+    if (!in->source->isSeekable()) return -1;
+    int64_t base = 0;
+    if (origin == SEEK_CUR) {
+        base = static_cast<int64_t>(in->position);
+    } else if (origin == SEEK_END) {
+        base = in->source->size();
+        if (base < 0) return -1;
+    } else if (origin != SEEK_SET) {
+        return -1;
+    }
+    if (offset < -base || (offset > 0 && base > INT64_MAX - offset)) return -1;
+    in->position = static_cast<uint64_t>(base + offset);
+    return 0;
+}
+
+long inputTell(void* user) {
+    auto* in = static_cast<Input*>(user);
+    if (in->file) return static_cast<long>(fileTell(in->file.get()));
+    return static_cast<long>(in->position);
+}
+
+// The bytes stay the reader's: ov_clear does not close them.
+const ov_callbacks kInputCallbacks = {inputRead, inputSeek, nullptr, inputTell};
+
+std::unique_ptr<Input> openInput(const std::u16string& path) {
+    auto in = std::make_unique<Input>();
+    if (isHttpUrl(path)) {
+        in->source = openByteSource(path, nullptr);
+        if (!in->source) return nullptr;
+    } else {
+        in->file.reset(openWideFile(path, u"rb"));
+        if (!in->file) return nullptr;
+    }
+    return in;
+}
+
+}  // namespace
+
+OggVorbisReader::OggVorbisReader() = default;
+
+OggVorbisReader::~OggVorbisReader() { close(); }
+
+void OggVorbisReader::close() {
+    unpublish();
+    std::lock_guard<std::mutex> lock(mutex());
+    if (fileOpen_) ov_clear(&file_);
+    fileOpen_ = false;
+    input_.reset();
+    channels_ = sampleRate_ = 0;
+    length_ = cursor_ = 0;
+    setCursor(0);
+}
+
+bool OggVorbisReader::open(const std::u16string& path) {
+    close();
+    if (openSteps(path)) return true;
+    close();
+    return false;
+}
+
+bool OggVorbisReader::openSteps(const std::u16string& path) {
+    input_ = openInput(path);
+    if (!input_) return false;
+    if (ov_open_callbacks(input_.get(), &file_, nullptr, 0, kInputCallbacks) != 0) return false;
+    fileOpen_ = true;
+    const vorbis_info* info = ov_info(&file_, -1);
+    if (info == nullptr || info->channels <= 0 || info->rate <= 0 || info->rate > INT32_MAX) return false;
+    channels_ = info->channels;
+    sampleRate_ = static_cast<int32_t>(info->rate);
+    waveOrder_ = WaveOrder(channels_);
+    length_ = playableLength();
+    cursor_ = 0;
+    setFormat(static_cast<uint32_t>(channels_), static_cast<uint32_t>(sampleRate_));
+    setCursor(0);
+    setLengthOrUnknown(length_);
+    return publish(*this);
+}
+
+uint64_t OggVorbisReader::playableLength() {
+    if (ov_pcm_total(&file_, -1) < 1) return 0;  // not seekable, or unknown
+    uint64_t total = 0;
+    for (long link = 0; link < ov_streams(&file_); ++link) {
+        const vorbis_info* info = ov_info(&file_, static_cast<int>(link));
+        if (info == nullptr || info->channels != channels_ || info->rate != sampleRate_) break;
+        const ogg_int64_t frames = ov_pcm_total(&file_, static_cast<int>(link));
+        if (frames < 0) return 0;
+        total += static_cast<uint64_t>(frames);
+    }
+    return total;
+}
+
+ma_result OggVorbisReader::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+    framesRead = 0;
+    if (!fileOpen_ || channels_ == 0) return containers::kInvalidOperation;
+    const auto ch = static_cast<size_t>(channels_);
+    int errors = 0;
+    while (framesRead < frameCount) {
+        float** planes = nullptr;
+        int link = -1;
+        const int want = static_cast<int>(std::min<uint64_t>(frameCount - framesRead, kReadChunk));
+        const long got = ov_read_float(&file_, &planes, want, &link);
+        if (got == OV_HOLE || got == OV_EBADLINK) {
+            if (++errors > kMaxErrorsInARow) break;
+            continue;
+        }
+        if (got < 1) break;
+        errors = 0;
+        const vorbis_info* info = ov_info(&file_, link);
+        if (info == nullptr || info->channels != channels_ || info->rate != sampleRate_) break;
+        float* dst = out + framesRead * ch;
+        for (long f = 0; f < got; ++f)
+            for (size_t c = 0; c < ch; ++c) dst[static_cast<size_t>(f) * ch + c] = planes[c][f];
+        waveOrder_.apply(dst, static_cast<size_t>(got));
+        framesRead += static_cast<uint64_t>(got);
+    }
+    cursor_ += framesRead;
+    setCursor(cursor_);
+    return framesRead > 0 ? containers::kSuccess : containers::kAtEnd;
+}
+
+ma_result OggVorbisReader::seekToFrame(uint64_t frame) {
+    if (!fileOpen_) return containers::kInvalidOperation;
+    if (frame > static_cast<uint64_t>(INT64_MAX) || ov_pcm_seek(&file_, static_cast<ogg_int64_t>(frame)) != 0)
+        return containers::kError;
+    cursor_ = frame;
+    setCursor(cursor_);
+    return containers::kSuccess;
+}
