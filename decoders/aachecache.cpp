@@ -1,6 +1,23 @@
 #include "decoders/aachecache.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/clock.h"
+
+namespace zdsp {
+
+uint64_t AacHePcm::read(uint64_t first, uint64_t count, float* out) const {
+    if (channels <= 0 || out == nullptr) return 0;
+    const uint64_t frames = samples.size() / static_cast<uint64_t>(channels);
+    if (first >= frames) return 0;
+    const uint64_t n = std::min(count, frames - first);
+    std::memcpy(out, samples.data() + first * static_cast<uint64_t>(channels),
+                n * static_cast<uint64_t>(channels) * sizeof(float));
+    return n;
+}
+
+}  // namespace zdsp
 
 namespace audio {
 

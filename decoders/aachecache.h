@@ -18,6 +18,9 @@ struct AacHePcm {
     std::vector<float> samples;  // interleaved
     int32_t sampleRate = 0;
     int32_t channels = 0;
+
+    // Copies up to count frames from frame `first` on into out; the frames copied.
+    uint64_t read(uint64_t first, uint64_t count, float* out) const;
 };
 
 }  // namespace zdsp

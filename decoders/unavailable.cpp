@@ -6,6 +6,8 @@ namespace {
 const char kAacRefused[] = "tuhle konfiguraci AAC neumim";
 }
 
+AacConfigSummary classifyAacConfig(const uint8_t*, size_t) { return AacConfigSummary{}; }
+
 bool AacDecoder::configure(const uint8_t*, size_t) {
     errorText = kAacRefused;
     return false;

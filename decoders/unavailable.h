@@ -35,8 +35,18 @@ struct DtsCodec;
 using Eac3Decoder = UnavailableFrameDecoder<Eac3Codec>;
 using DtsDecoder = UnavailableFrameDecoder<DtsCodec>;
 
+// What an AudioSpecificConfig asks of the own AAC decoders: kinds 3 and 4 would
+// send a track to whole-track HE-AAC decoding. Without those decoders every
+// configuration is kind 0.
+struct AacConfigSummary {
+    int32_t kind = 0;
+};
+AacConfigSummary classifyAacConfig(const uint8_t* config, size_t size);
+
 class AacDecoder {
 public:
+    // There is no own AAC decoder.
+    static bool available() { return false; }
     // Always refuses; the error text becomes "tuhle konfiguraci AAC neumim".
     bool configure(const uint8_t* config, size_t size);
     int decodeFrame(const uint8_t* frame, size_t size);
@@ -47,6 +57,8 @@ public:
     int32_t sampleRate = 0;
     int32_t channels = 0;
     int32_t frameLength = 1024;
+    std::vector<float> output;  // interleaved PCM of the last decoded frame (never any)
+    bool sbrSignalled = false;  // never set
 
 private:
     std::vector<float> slots_[8];

@@ -1,7 +1,10 @@
 #pragma once
-// The MP4 reader's pipeline queries.
+// The MP4 reader's queries for the playback pipeline.
 #include <string>
 
-// The video duration in seconds of a local MP4 file with no sound track; 0
-// for anything else.
+// The longest video track's duration in seconds of a file with no sound track;
+// 0 when it has one (or cannot be read).
+double mp4VideoOnlyDuration(const std::u16string& path);
+// The same for a local ".mp4", ".m4v" or ".mov" name; 0 for anything else,
+// which is not opened.
 double mp4VideoOnlyDurationUtf8(const std::string& address);

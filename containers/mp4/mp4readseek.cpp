@@ -1,0 +1,108 @@
+// The bodies of the reader's read and seek callbacks.
+#include <algorithm>
+#include <cstring>
+
+#include "containers/mp4/mp4audio.h"
+
+namespace {
+
+constexpr int kResultSuccess = 0;
+constexpr int kResultInvalidOperation = -3;
+constexpr int kResultAtEnd = -17;
+constexpr uint64_t kAacFrames = 1024;
+
+}  // namespace
+
+int Mp4Audio::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+    framesRead = 0;
+    if (!reader || channels == 0) return kResultInvalidOperation;
+    if (hePcm) {
+        const uint64_t left = lengthFrames > cursorFrames ? lengthFrames - cursorFrames : 0;
+        const uint64_t n = hePcm->read(cursorFrames + skipTotal, std::min(frameCount, left), out);
+        cursorFrames += n;
+        framesRead = n;
+        return n > 0 ? kResultSuccess : kResultAtEnd;
+    }
+    uint64_t limit = frameCount;
+    if (aacDecoder || systemDecoder) {
+        limit = (ended || cursorFrames >= lengthFrames) ? 0 : std::min(frameCount, lengthFrames - cursorFrames);
+    }
+    uint64_t delivered = 0;
+    while (delivered < limit) {
+        uint64_t available = pcm.size() / channels - std::min(pcmPos, pcm.size() / channels);
+        if (available == 0) {
+            if (!decodeNextFrame()) break;
+            available = pcm.size() / channels - std::min(pcmPos, pcm.size() / channels);
+            if (available == 0) continue;
+        }
+        if (skipPending > 0) {
+            const uint64_t d = std::min(skipPending, available);
+            pcmPos += d;
+            skipPending -= d;
+            continue;
+        }
+        const uint64_t n = std::min(available, limit - delivered);
+        std::memcpy(out + delivered * channels, pcm.data() + pcmPos * channels, n * channels * sizeof(float));
+        pcmPos += n;
+        delivered += n;
+    }
+    cursorFrames += delivered;
+    framesRead = delivered;
+    return delivered > 0 ? kResultSuccess : kResultAtEnd;
+}
+
+int Mp4Audio::seekToFrame(uint64_t frame) {
+    if (!reader || channels == 0 || sampleRate == 0 || samples.empty()) return kResultInvalidOperation;
+    if (hePcm) {
+        cursorFrames = std::min(frame, lengthFrames);
+        return kResultSuccess;
+    }
+    if (aacDecoder || systemDecoder) {
+        seekAacPacket(std::min(frame, lengthFrames));
+        return kResultSuccess;
+    }
+    const double seconds = static_cast<double>(frame + skipTotal) / sampleRate;
+    const uint64_t t = static_cast<uint64_t>(timescale * seconds + 0.5);
+    size_t g = 0;
+    if (samples.back().timestamp > 0) {
+        size_t lo = 0, hi = samples.size() - 1;
+        while (lo < hi) {
+            const size_t mid = (lo + hi + 1) / 2;
+            if (static_cast<int64_t>(t) < samples[mid].timestamp) {
+                hi = mid - 1;
+            } else {
+                lo = mid;
+            }
+        }
+        g = lo;
+    }
+    const size_t preRoll = mp3Mode ? 12 : 2;
+    const size_t start = g > preRoll ? g - preRoll : 0;
+    if (ac3Mode) ac3Decoder.reset();
+    if (eac3Mode) eac3Decoder.reset();
+    if (dtsMode) dtsDecoder.reset();
+    if (mp3Decoder) mp3FrameDecoderReset(mp3Decoder.get());
+    resetDecodeState();
+    nextSample = start;
+    windowStart = -1;
+    windowLength = 0;
+    const double m = timescale != 0 ? static_cast<double>(samples[start].timestamp) / timescale : 0.0;
+    skipPending = seconds - m > 0 ? static_cast<uint64_t>(sampleRate * (seconds - m) + 0.5) : 0;
+    cursorFrames = frame;
+    return kResultSuccess;
+}
+
+void Mp4Audio::seekAacPacket(uint64_t frame) {
+    if (aacDecoder) aacDecoder->reset();
+    if (systemDecoder) systemDecoder->flush();
+    aacPending = 0;
+    failureRun = 0;
+    pcm.clear();
+    const uint64_t p = frame + skipTotal;
+    const uint64_t start = p < kAacFrames ? 0 : p / kAacFrames - 1;
+    nextSample = start;
+    cursorFrames = frame;
+    skipPending = p - start * kAacFrames;
+    pcmPos = 0;
+    ended = false;
+}
