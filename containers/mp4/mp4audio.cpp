@@ -23,11 +23,8 @@ Mp4Audio::Mp4Audio() = default;
 Mp4Audio::~Mp4Audio() { close(); }
 
 bool Mp4Audio::openSource(const std::u16string& where) {
-    return openSource(openByteSource(where, nullptr), where);
-}
-
-bool Mp4Audio::openSource(std::unique_ptr<io::ByteSource> source, const std::u16string& where) {
     address = where;
+    std::unique_ptr<io::ByteSource> source = openByteSource(where, nullptr);
     if (!source) return false;
     reader = std::make_unique<ByteReader>();
     reader->source = std::move(source);
@@ -84,6 +81,7 @@ bool Mp4Audio::readSampleBytes(int64_t offset, void* destination, uint64_t lengt
 }
 
 void Mp4Audio::close() {
+    unpublish();
     resetDecoders();
     reader.reset();
     tracks.clear();

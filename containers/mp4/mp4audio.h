@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/common/datasource.h"
 #include "containers/mp4/mp4box.h"
 #include "containers/mp4/mp4sampletable.h"
 #include "containers/mp4/mp4track.h"
@@ -28,6 +29,7 @@
 #include "decoders/mfdecoder.h"
 #include "decoders/unavailable.h"
 #include "net/opener.h"
+#include "pipeline/hints.h"
 
 // The edit-list facts of one track (track units).
 struct Mp4EditListInfo {
@@ -39,7 +41,10 @@ struct Mp4EditListInfo {
     uint64_t editDuration = 0;
 };
 
-class Mp4Audio {
+// The reader's PCM fields (channels, sampleRate, lengthFrames, cursorFrames)
+// are its own; the data-source face reports copies of them, set when the
+// reader opens and after every read and seek.
+class Mp4Audio : public containers::DataSource {
 public:
     // The byte window's normal length, and the most one read copies through it.
     static constexpr size_t kWindowBytes = 262144;
@@ -57,8 +62,6 @@ public:
     // --- Bytes (mp4audio.cpp) ---
     // Opens the address with openByteSource; the size must be known and above 0.
     bool openSource(const std::u16string& address);
-    // Takes an already open source instead (the listing and tests use it).
-    bool openSource(std::unique_ptr<io::ByteSource> source, const std::u16string& address);
     // Exactly length bytes at offset, or false.
     bool readSampleBytes(int64_t offset, void* destination, uint64_t length);
     // Returns the object to its empty state; another open may follow.
@@ -86,6 +89,7 @@ public:
     // Track below 0: scan only.
     bool openTrack(const std::u16string& path, int32_t track);
     bool setUpLocalTrack(int32_t track, bool fallbackTrack);
+    std::vector<AudioTrackInfo> audioTracks() const;
     Mp4EditListInfo editListInfo(uint64_t track) const;
 
     // --- Frame decoding (mp4framedecode.cpp) ---
@@ -101,10 +105,12 @@ public:
     void queueSilence(uint64_t frames);
 
     // --- Reading and seeking (mp4readseek.cpp) ---
-    // The bodies of the read and seek callbacks (the caller holds the mutex).
-    int readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
-    int seekToFrame(uint64_t frame);
+    // The bodies of the read and seek callbacks; the callbacks hold the mutex.
+    ma_result readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
+    ma_result seekToFrame(uint64_t frame);
     void seekAacPacket(uint64_t frame);
+    // What the shared callback table calls.
+    ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
 
     // --- AAC (mp4aac.cpp, mp4heaac.cpp) ---
     bool setUpRemoteAac(int32_t track);
@@ -167,6 +173,8 @@ public:
     bool ended = false;
 
 private:
+    // Hands the reader to miniaudio once it is set up.
+    bool publishTrack();
     bool decodeOneFrame();
     bool bridgeLostPacket();
     bool ensureInput(size_t bytes);

@@ -7,10 +7,10 @@
 #include "containers/mp4/mp4audio.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "pipeline/addresses.h"
+#include "pipeline/sniff.h"
 
 namespace {
-
-bool isAc3Family(const std::string& codec) { return codec == "AC-3" || codec == "E-AC-3" || codec == "DTS"; }
 
 // The track needs a decoder that is not the program's own.
 bool needsOtherDecoder(const Mp4Audio& r, int32_t track) {
@@ -18,13 +18,13 @@ bool needsOtherDecoder(const Mp4Audio& r, int32_t track) {
     if (track < 0) {
         for (const Mp4Track& t : tracks) {
             if (t.ownDecoder) return false;
-            if (!t.codecName.empty() && !isAc3Family(t.codecName)) return true;
+            if (!t.codecName.empty() && !isAc3OrDtsCodec(t.codecName)) return true;
         }
         return false;
     }
     if (static_cast<size_t>(track) >= tracks.size()) return false;
     const Mp4Track& t = tracks[static_cast<size_t>(track)];
-    if (t.ownDecoder || t.codecName.empty() || isAc3Family(t.codecName)) return false;
+    if (t.ownDecoder || t.codecName.empty() || isAc3OrDtsCodec(t.codecName)) return false;
     if (!isHttpUrl(r.address)) return true;
     return t.codecName == "AAC" && !t.codecConfig.empty() && !t.fragmented && r.reader && r.reader->source &&
            r.reader->source->isSeekable();
@@ -57,11 +57,22 @@ bool Mp4Audio::openAddress(const std::u16string& where, int32_t track, bool remo
     } else {
         ready = setUpLocalTrack(track, fallbackTrack);
     }
-    if (!ready) {
+    if (!ready || !publishTrack()) {
         close();
         return false;
     }
     return true;
+}
+
+bool Mp4Audio::publishTrack() {
+    setFormat(channels, sampleRate);
+    if (lengthFrames != 0) {
+        setLength(lengthFrames);
+    } else {
+        setLengthUnknown();
+    }
+    setCursor(cursorFrames);
+    return publish(*this);
 }
 
 bool Mp4Audio::setUpLocalTrack(int32_t track, bool fallbackTrack) {
@@ -120,6 +131,22 @@ bool Mp4Audio::openTrack(const std::u16string& path, int32_t track) {
     return true;
 }
 
+std::vector<AudioTrackInfo> Mp4Audio::audioTracks() const {
+    std::vector<AudioTrackInfo> list;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const Mp4Track& t = tracks[i];
+        AudioTrackInfo info;
+        info.index = static_cast<int32_t>(i);
+        info.codec = t.codecName;
+        info.language = t.language;
+        info.channels = t.channelCount;
+        info.sampleRate = t.sampleRate;
+        info.playable = t.ownDecoder;
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
 Mp4EditListInfo Mp4Audio::editListInfo(uint64_t track) const {
     if (track >= tracks.size()) return {};
     const Mp4Track& t = tracks[static_cast<size_t>(track)];
@@ -138,5 +165,9 @@ double mp4VideoOnlyDurationUtf8(const std::string& address) {
     if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) return 0.0;
     if (!hasExtension(address, ".mp4") && !hasExtension(address, ".m4v") && !hasExtension(address, ".mov"))
         return 0.0;
-    return mp4VideoOnlyDuration(toLongPath(utf8ToWide(address)));
+    return mp4VideoOnlyDuration(utf8ToLongPath(address));
+}
+
+bool isMp4Extension(const std::string& address) {
+    return matchesExtension(address, {".mp4", ".m4v", ".mov", ".m4a", ".m4b", ".3gp", ".3g2"});
 }

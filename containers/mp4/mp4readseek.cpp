@@ -6,22 +6,25 @@
 
 namespace {
 
-constexpr int kResultSuccess = 0;
-constexpr int kResultInvalidOperation = -3;
-constexpr int kResultAtEnd = -17;
 constexpr uint64_t kAacFrames = 1024;
 
 }  // namespace
 
-int Mp4Audio::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+ma_result Mp4Audio::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+    const ma_result result = readPcmFrames(out, frameCount, framesRead);
+    setCursor(cursorFrames);
+    return result;
+}
+
+ma_result Mp4Audio::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
     framesRead = 0;
-    if (!reader || channels == 0) return kResultInvalidOperation;
+    if (!reader || channels == 0) return containers::kInvalidOperation;
     if (hePcm) {
         const uint64_t left = lengthFrames > cursorFrames ? lengthFrames - cursorFrames : 0;
         const uint64_t n = hePcm->read(cursorFrames + skipTotal, std::min(frameCount, left), out);
         cursorFrames += n;
         framesRead = n;
-        return n > 0 ? kResultSuccess : kResultAtEnd;
+        return n > 0 ? containers::kSuccess : containers::kAtEnd;
     }
     uint64_t limit = frameCount;
     if (aacDecoder || systemDecoder) {
@@ -48,18 +51,20 @@ int Mp4Audio::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRea
     }
     cursorFrames += delivered;
     framesRead = delivered;
-    return delivered > 0 ? kResultSuccess : kResultAtEnd;
+    return delivered > 0 ? containers::kSuccess : containers::kAtEnd;
 }
 
-int Mp4Audio::seekToFrame(uint64_t frame) {
-    if (!reader || channels == 0 || sampleRate == 0 || samples.empty()) return kResultInvalidOperation;
+ma_result Mp4Audio::seekToFrame(uint64_t frame) {
+    if (!reader || channels == 0 || sampleRate == 0 || samples.empty()) return containers::kInvalidOperation;
     if (hePcm) {
         cursorFrames = std::min(frame, lengthFrames);
-        return kResultSuccess;
+        setCursor(cursorFrames);
+        return containers::kSuccess;
     }
     if (aacDecoder || systemDecoder) {
         seekAacPacket(std::min(frame, lengthFrames));
-        return kResultSuccess;
+        setCursor(cursorFrames);
+        return containers::kSuccess;
     }
     const double seconds = static_cast<double>(frame + skipTotal) / sampleRate;
     const uint64_t t = static_cast<uint64_t>(timescale * seconds + 0.5);
@@ -89,7 +94,8 @@ int Mp4Audio::seekToFrame(uint64_t frame) {
     const double m = timescale != 0 ? static_cast<double>(samples[start].timestamp) / timescale : 0.0;
     skipPending = seconds - m > 0 ? static_cast<uint64_t>(sampleRate * (seconds - m) + 0.5) : 0;
     cursorFrames = frame;
-    return kResultSuccess;
+    setCursor(cursorFrames);
+    return containers::kSuccess;
 }
 
 void Mp4Audio::seekAacPacket(uint64_t frame) {

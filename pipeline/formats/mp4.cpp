@@ -1,4 +1,8 @@
-// The MP4 reader's backends, extension test and track lister.
+// The MP4 reader's backends and track lister.
+#include <memory>
+
+#include "containers/mp4/mp4.h"
+#include "containers/mp4/mp4audio.h"
 #include "core/text.h"
 #include "net/opener.h"
 #include "pipeline/backends.h"
@@ -10,20 +14,30 @@ bool mp4Gate(const std::string& address) {
     return isMp4Extension(address) || videoUrlSniffMatches(utf8ToWide(address), address, ".mp4");
 }
 bool mp4RemoteGate(const std::string& address) { return isStreamAddress(address) && mp4Gate(address); }
+
+bool openNormal(Mp4Audio& reader, const std::u16string& path, const std::string& address) {
+    return reader.openAddress(path, preferredTrackFor(address), false, false);
+}
+bool openRemote(Mp4Audio& reader, const std::u16string& path, const std::string& address) {
+    return reader.openAddress(path, preferredTrackFor(address), true, false);
+}
+bool openFallback(Mp4Audio& reader, const std::u16string& path, const std::string& address) {
+    const int32_t requested = preferredTrackFor(address);
+    if (!reader.openAddress(path, requested, false, true)) return false;
+    logFallbackTrack(address, requested, reader.currentTrack);
+    return true;
+}
 }  // namespace
 
-// Placeholder until the MP4 reader defines it.
-bool isMp4Extension(const std::string& address) {
-    return matchesExtension(address, {".mp4", ".m4v", ".mov", ".m4a", ".m4b", ".3gp", ".3g2"});
+std::vector<AudioTrackInfo> mp4AudioTracksForListing(const std::u16string& address) {
+    auto reader = std::make_unique<Mp4Audio>();
+    if (!reader->openTrack(address, -1)) return {};
+    return reader->audioTracks();
 }
 
-std::vector<AudioTrackInfo> mp4AudioTracksForListing(const std::u16string& /*address*/) { return {}; }
-
-// Pending: the reader is not part of the build yet. With it, Mp4Backend opens
-// the reader on the path with preferredTrackFor(address), remote false and
-// fallback false; Mp4RemoteBackend with remote true; Mp4FallbackBackend with
-// fallback true, and after a successful open it calls logFallbackTrack(address,
-// requested track, the track the reader chose). The three share one uninit.
-const ma_decoding_backend_vtable Mp4Backend = backend::makeVtable<backend::PendingBackend<mp4Gate>>();
-const ma_decoding_backend_vtable Mp4RemoteBackend = backend::makeVtable<backend::PendingBackend<mp4RemoteGate>>();
-const ma_decoding_backend_vtable Mp4FallbackBackend = backend::makeVtable<backend::PendingBackend<mp4Gate>>();
+const ma_decoding_backend_vtable Mp4Backend =
+    backend::makeVtable<backend::ReaderBackend<Mp4Audio, mp4Gate, openNormal>>();
+const ma_decoding_backend_vtable Mp4RemoteBackend =
+    backend::makeVtable<backend::ReaderBackend<Mp4Audio, mp4RemoteGate, openRemote>>();
+const ma_decoding_backend_vtable Mp4FallbackBackend =
+    backend::makeVtable<backend::ReaderBackend<Mp4Audio, mp4Gate, openFallback>>();

@@ -12,8 +12,6 @@ struct SyncCase {
     std::vector<uint8_t> bytes;
     int32_t expected;
 };
-void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
-
 
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 

@@ -15,8 +15,8 @@ std::unique_ptr<Mp4Audio> played(const std::string& path, int32_t track = -1) {
 }
 
 // A reader over bytes in memory, set up for playback like the normal variant.
-std::unique_ptr<Mp4Audio> playedFromMemory(const std::string& bytes, MemorySource** source = nullptr) {
-    auto r = openMemory(bytes, source);
+std::unique_ptr<Mp4Audio> playedFromMemory(const std::string& bytes) {
+    auto r = openMemory(bytes);
     if (!r || !r->scanTopLevelBoxes(false) || !r->setUpLocalTrack(-1, false)) return nullptr;
     return r;
 }
@@ -147,11 +147,15 @@ TEST(Mp4Seek, AClosedReaderRefusesReadsAndSeeks) {
 std::unique_ptr<Mp4Audio> withLostPackets(size_t first, size_t last) {
     const std::string path = ac3Mp4();
     const std::vector<ProbePacket> packets = ffprobePackets(path);
-    MemorySource* source = nullptr;
-    auto r = openMemory(testutil::readFile(path), &source);
-    source->failFrom = uint64_t(packets[first].pos);
-    source->failTo = uint64_t(packets[last].pos);
-    if (!r->scanTopLevelBoxes(false) || !r->setUpLocalTrack(-1, false)) return nullptr;
+    const std::string bytes = testutil::readFile(path);
+    static int next = 0;
+    const std::string address = "mem://lost-" + std::to_string(++next) + ".mp4";
+    const uint64_t from = uint64_t(packets[first].pos), to = uint64_t(packets[last].pos);
+    memoryFiles().addSource(address, [bytes, from, to] {
+        return std::make_unique<LostRangeSource>(testutil::memorySource(bytes), from, to);
+    });
+    auto r = openAddressSource(address);
+    if (!r || !r->scanTopLevelBoxes(false) || !r->setUpLocalTrack(-1, false)) return nullptr;
     return r;
 }
 

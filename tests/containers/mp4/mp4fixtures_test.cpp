@@ -126,11 +126,11 @@ TEST(Mp4Cut, ACutFilePlaysItsWholeSamples) {
     testutil::TempDir dir("mp4cut");
     // Cut in the middle of packet 40.
     const std::string cut = cutCopy(dir, path, size_t(packets[40].pos + packets[40].size / 2));
-    LogCapture log;
+    testutil::LogCapture log;
     Mp4Audio r;
     ASSERT_TRUE(r.openAddress(utf8ToWide(cut), -1, false, false));
     EXPECT_EQ(r.samples.size(), 40u);
-    EXPECT_TRUE(log.has("MP4: soubor je useknuty - hraje se 40 z " + std::to_string(packets.size()) + " vzorku stopy"));
+    EXPECT_TRUE(logHas(log, "MP4: soubor je useknuty - hraje se 40 z " + std::to_string(packets.size()) + " vzorku stopy"));
     const std::vector<float> got = readAll(r);
     EXPECT_EQ(got.size(), (40 * 1536 - 256) * 2u);
     std::vector<float> reference = testutil::ffmpegDecodeFloat(path);

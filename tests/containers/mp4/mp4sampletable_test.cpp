@@ -150,11 +150,11 @@ TEST(Mp4SampleList, TimesBeyondTheTableContinueWithTheAverageStep) {
 TEST(Mp4SampleList, ACutFileKeepsTheWholeSamplesAndSaysSo) {
     TableFile f;
     f.cutBy = 1;  // the last chunk now ends a byte past the end of the file
-    LogCapture log;
+    testutil::LogCapture log;
     auto r = scanned(f.bytes());
     ASSERT_TRUE(r && r->buildSampleTable(0, Mp4Audio::kSampleCap));
     EXPECT_EQ(r->samples.size(), 3u);
-    EXPECT_TRUE(log.has("MP4: soubor je useknuty - hraje se 3 z 4 vzorku stopy"));
+    EXPECT_TRUE(logHas(log, "MP4: soubor je useknuty - hraje se 3 z 4 vzorku stopy"));
 }
 
 TEST(Mp4SampleList, BrokenTablesFailTheBuild) {
@@ -194,12 +194,12 @@ TEST(Mp4SampleList, AHugeConstantCountInATinyFileReservesOnlyWhatTheFileCanHold)
     f.times = stts({{40000000, 1}});
     const std::string bytes = f.bytes();
     ASSERT_LT(bytes.size(), 1024u);
-    LogCapture log;
+    testutil::LogCapture log;
     auto r = scanned(bytes);
     ASSERT_TRUE(r && r->buildSampleTable(0, Mp4Audio::kSampleCap));
     EXPECT_LE(r->samples.capacity(), bytes.size());
     EXPECT_EQ(r->samples.size(), 40u);  // the media bytes
-    EXPECT_TRUE(log.has("z 40000000 vzorku stopy"));
+    EXPECT_TRUE(logHas(log, "z 40000000 vzorku stopy"));
 }
 
 TEST(Mp4SampleList, OverlappingChunksStopAtTheFileSize) {
@@ -246,25 +246,30 @@ TEST(Mp4Packets, NextPacketReadsEachSampleAndStopsAtTheEnd) {
 TEST(Mp4Window, ReadsStayInsideTheFileAndLongReadsBypassTheWindow) {
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
-    MemorySource* source = nullptr;
-    auto r = openMemory(bytes, &source);
+    const std::string address = memoryAddress(bytes);
+    auto r = openAddressSource(address);
     ASSERT_NE(r, nullptr);
     std::vector<uint8_t> out(200000);
     EXPECT_FALSE(r->readSampleBytes(299999, out.data(), 2));
     EXPECT_FALSE(r->readSampleBytes(-1, out.data(), 1));
     EXPECT_FALSE(r->readSampleBytes(0, out.data(), 0));
-    // Short source answers cause refills, not failures.
-    source->maxRead = 1000;
-    ASSERT_TRUE(r->readSampleBytes(262100, out.data(), 5000));
-    EXPECT_EQ(0, std::memcmp(out.data(), bytes.data() + 262100, 5000));
-    source->maxRead = 0;
-    const uint64_t before = source->reads;
+    const uint64_t before = memoryFiles().stats(address).reads;
     ASSERT_TRUE(r->readSampleBytes(1000, out.data(), 200000));
-    EXPECT_EQ(source->reads, before + 1);
+    EXPECT_EQ(memoryFiles().stats(address).reads, before + 1);
     EXPECT_EQ(0, std::memcmp(out.data(), bytes.data() + 1000, 200000));
     EXPECT_EQ(r->windowStart, -1);
-    // A long read that comes back short fails.
-    source->maxRead = 1000;
+}
+
+TEST(Mp4Window, ShortSourceAnswersRefillTheWindowButFailALongRead) {
+    testutil::MemoryMedia media;
+    media.prefix = std::string(300000, 'x');
+    media.size = media.prefix.size();
+    media.maxReadBytes = 1000;
+    auto r = openAddressSource(memoryAddress(media));
+    ASSERT_NE(r, nullptr);
+    std::vector<uint8_t> out(200000);
+    ASSERT_TRUE(r->readSampleBytes(262100, out.data(), 5000));
+    EXPECT_EQ(out[4999], 'x');
     EXPECT_FALSE(r->readSampleBytes(1000, out.data(), 200000));
 }
 

@@ -24,7 +24,11 @@ bool scans(const std::string& bytes, bool remote = false) {
 
 TEST(Mp4Open, EmptyOrUnknownSizedSourcesDoNotOpen) {
     EXPECT_EQ(openMemory(""), nullptr);
-    EXPECT_EQ(openMemory(ftyp() + moov({soundTrak()}), nullptr, -1), nullptr);
+    testutil::MemoryMedia unknown;
+    unknown.prefix = ftyp() + moov({soundTrak()});
+    unknown.size = unknown.prefix.size();
+    unknown.knownSize = false;
+    EXPECT_EQ(openAddressSource(memoryAddress(unknown)), nullptr);
 }
 
 TEST(Mp4Scan, TopLevelBoxSizes) {
@@ -55,12 +59,14 @@ TEST(Mp4Scan, At4096BoxesWithoutAMovieTheWalkEnds) {
 }
 
 TEST(Mp4Scan, AMovieBoxOver256MiBIsRefusedWithoutReadingIt) {
-    const std::string bytes = ftyp() + be32(8 + 0x10000001) + "moov";
-    MemorySource* source = nullptr;
-    auto r = openMemory(bytes, &source, 0x20000000);
+    testutil::MemoryMedia big;
+    big.prefix = ftyp() + be32(8 + 0x10000001) + "moov";
+    big.size = 0x20000000;  // the rest reads as zeros and costs nothing
+    const std::string address = memoryAddress(big);
+    auto r = openAddressSource(address);
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(r->scanTopLevelBoxes(false));
-    EXPECT_LE(source->reads, 2u);
+    EXPECT_LE(memoryFiles().stats(address).bytesRead, uint64_t(Mp4Audio::kWindowBytes));
 }
 
 TEST(Mp4Scan, WithoutFtypTheMovieNeedsAHeader) {
@@ -73,9 +79,9 @@ TEST(Mp4Scan, AFragmentBeforeTheMovieIsLeftToTheSystemReaderOnALocalOpen) {
     TrackSpec t;
     t.tables = stts({}) + stsc({}) + stszConstant(0, 0);  // no chunk offsets
     const std::string noOffsets = ftyp() + box("moof", "") + moov({trak(t)});
-    LogCapture log;
+    testutil::LogCapture log;
     EXPECT_FALSE(scans(noOffsets));
-    EXPECT_TRUE(log.has("MP4: fragmentovany soubor (moof) - prenechavam Media Foundation"));
+    EXPECT_TRUE(logHas(log, "MP4: fragmentovany soubor (moof) - prenechavam Media Foundation"));
     EXPECT_TRUE(scans(noOffsets, true));
     // With chunk offsets the local open parses too.
     EXPECT_TRUE(scans(ftyp() + box("moof", "") + moov({soundTrak()})));
@@ -182,7 +188,7 @@ TEST(Mp4Track, AQuickTimeVersion2EntryGivesItsRateAndChannels) {
 }
 
 TEST(Mp4Track, TheFirstEditThatPlaysMediaGivesTheSkip) {
-    LogCapture log;
+    testutil::LogCapture log;
     auto r = openMemory(ftyp() + moov({soundTrak(1, soundEntry("ac-3", 2, 48000), edts({{500, -1}, {0, 2112}}))}));
     ASSERT_TRUE(r && r->scanTopLevelBoxes(false));
     const Mp4EditListInfo e = r->editListInfo(0);
@@ -190,7 +196,7 @@ TEST(Mp4Track, TheFirstEditThatPlaysMediaGivesTheSkip) {
     EXPECT_EQ(e.editMediaTime, 2112);
     EXPECT_TRUE(e.zeroDurationEdit);
     EXPECT_EQ(e.editDuration, 0u);  // a duration of 0 gives none
-    EXPECT_TRUE(log.has("MP4: zvukova stopa ma seznam uprav - zahodit 2112 vzorku"));
+    EXPECT_TRUE(logHas(log, "MP4: zvukova stopa ma seznam uprav - zahodit 2112 vzorku"));
     EXPECT_EQ(r->editListInfo(1).editMediaTime, 0);
 }
 

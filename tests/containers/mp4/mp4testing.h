@@ -3,6 +3,7 @@
 // field, an in-memory byte source with read counting and failing ranges, and
 // ffprobe's view of a file's packets.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,8 +12,9 @@
 
 #include "containers/mp4/mp4audio.h"
 #include "core/bytesource.h"
-#include "core/log.h"
 #include "core/text.h"
+#include "logcapture.h"
+#include "memsource.h"
 #include "testutil.h"
 
 namespace mp4test {
@@ -130,81 +132,62 @@ std::string fileWithMedia(MakeMoov makeMoov, const std::string& media) {
     return head + makeMoov(mediaStart) + box("mdat", media);
 }
 
-// An in-memory byte source: a reported size that may differ from the bytes
-// (-1: unknown), counted reads, a range whose reads fail, and an optional
-// limit on the bytes one read returns.
-class MemorySource : public io::ByteSource {
-public:
-    explicit MemorySource(std::string bytes, int64_t reportedSize = -2)
-        : bytes_(std::move(bytes)), size_(reportedSize == -2 ? int64_t(bytes_.size()) : reportedSize) {}
-
-    uint64_t read(uint64_t offset, void* destination, uint64_t length) override {
-        ++reads;
-        if (!destination || length == 0 || offset >= bytes_.size()) return 0;
-        if (failFrom < failTo && offset >= failFrom && offset < failTo) return 0;
-        uint64_t n = std::min<uint64_t>(length, bytes_.size() - offset);
-        if (failFrom < failTo && offset < failFrom) n = std::min<uint64_t>(n, failFrom - offset);
-        if (maxRead != 0) n = std::min<uint64_t>(n, maxRead);
-        std::memcpy(destination, bytes_.data() + offset, n);
-        bytesRead += n;
-        return n;
-    }
-    int64_t size() const override { return size_; }
-    bool isSeekable() const override { return seekable; }
-    bool failed() const override { return false; }
-    std::string errorText() const override { return {}; }
-    void stop() override {}
-    std::string describe() const override { return "memory"; }
-
-    uint64_t reads = 0;
-    uint64_t bytesRead = 0;
-    // Reads from inside [failFrom, failTo) return 0; reads before it stop at failFrom.
-    uint64_t failFrom = 0, failTo = 0;
-    uint64_t maxRead = 0;
-    bool seekable = true;
-
-private:
-    std::string bytes_;
-    int64_t size_;
-};
-
-// A reader opened on bytes in memory; *source (when given) points at the source.
-inline std::unique_ptr<Mp4Audio> openMemory(const std::string& bytes, MemorySource** source = nullptr,
-                                            int64_t reportedSize = -2) {
-    auto reader = std::make_unique<Mp4Audio>();
-    auto memory = std::make_unique<MemorySource>(bytes, reportedSize);
-    if (source) *source = memory.get();
-    if (!reader->openSource(std::move(memory), u"memory.mp4")) return nullptr;
-    return reader;
+// The in-memory files of the MP4 tests, opened through the opener seam; one
+// opener serves the whole test program.
+inline testutil::MemoryOpener& memoryFiles() {
+    static testutil::MemoryOpener opener;
+    return opener;
 }
 
-// The log of one test, in a temporary folder for the object's lifetime.
-class LogCapture {
-public:
-    LogCapture() : dir_("mp4log") {
-        setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-        logStart("t");
-    }
-    ~LogCapture() {
-        logStop();
-        unsetenv("LOCALAPPDATA");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+// Registers media under a fresh "mem://" address and answers the address.
+inline std::string memoryAddress(testutil::MemoryMedia media) {
+    static int next = 0;
+    const std::string address = "mem://mp4-" + std::to_string(++next) + ".mp4";
+    memoryFiles().addMedia(address, std::move(media));
+    return address;
+}
+inline std::string memoryAddress(const std::string& bytes) {
+    testutil::MemoryMedia media;
+    media.prefix = bytes;
+    media.size = bytes.size();
+    return memoryAddress(std::move(media));
+}
 
-    // The lines holding needle, from the reader's prefix on.
-    std::vector<std::string> lines(const std::string& needle) const {
-        std::vector<std::string> found;
-        for (const std::string& line : testutil::splitLines(testutil::readFile(dir_.file("Zorv/zorv.log")))) {
-            const size_t at = line.find("MP4");
-            if (at != std::string::npos && line.find(needle) != std::string::npos) found.push_back(line.substr(at));
-        }
-        return found;
+// A reader whose source is open on the address (nothing parsed yet), or none.
+inline std::unique_ptr<Mp4Audio> openAddressSource(const std::string& address) {
+    auto reader = std::make_unique<Mp4Audio>();
+    if (!reader->openSource(utf8ToWide(address))) return nullptr;
+    return reader;
+}
+inline std::unique_ptr<Mp4Audio> openMemory(const std::string& bytes) {
+    return openAddressSource(memoryAddress(bytes));
+}
+
+// The captured log holds the text.
+inline bool logHas(const testutil::LogCapture& log, const std::string& needle) { return log.count(needle) > 0; }
+
+// A source whose reads from inside [from, to) answer nothing while reads
+// before it stop at `from`: a stretch of the file that cannot be read for a
+// while (as a network failure gives) with readable bytes on both sides.
+class LostRangeSource : public io::ByteSource {
+public:
+    LostRangeSource(std::unique_ptr<io::ByteSource> inner, uint64_t from, uint64_t to)
+        : inner_(std::move(inner)), from_(from), to_(to) {}
+    uint64_t read(uint64_t offset, void* destination, uint64_t length) override {
+        if (offset >= from_ && offset < to_) return 0;
+        if (offset < from_) length = std::min(length, from_ - offset);
+        return inner_->read(offset, destination, length);
     }
-    bool has(const std::string& needle) const { return !lines(needle).empty(); }
+    int64_t size() const override { return inner_->size(); }
+    bool isSeekable() const override { return inner_->isSeekable(); }
+    bool failed() const override { return inner_->failed(); }
+    std::string errorText() const override { return inner_->errorText(); }
+    void stop() override { inner_->stop(); }
+    std::string describe() const override { return inner_->describe(); }
 
 private:
-    testutil::TempDir dir_;
+    std::unique_ptr<io::ByteSource> inner_;
+    uint64_t from_, to_;
 };
 
 // ffprobe's packets of the first audio stream: byte position and size.
