@@ -1,13 +1,17 @@
 #include "checker/play.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "checker/check.h"
 #include "checker/console.h"
 #include "checker/finding.h"
 #include "core/log.h"
+#include "net/opener.h"
 #include "net/pluginmedia.h"
 #include "net/radio/radio.h"
 #include "pipeline/opentrack.h"
@@ -25,6 +29,42 @@ constexpr int64_t kRetryMs = 5;
 // However the media behaves, the playback check ends within this time.
 constexpr int64_t kPlaybackLimitMs = 120000;
 
+// The bound of the whole playback check: when its deadline passes while the
+// check still runs, all network media input is cancelled, so the open, probe,
+// sniff or read it waits for ends at once (failing), and the check ends with
+// its own failure line. A watch thread waits on the clock seam; ending the
+// check ends and joins it, and lets media input run again.
+class PlaybackBound {
+public:
+    explicit PlaybackBound(int64_t deadlineMs) : watch_([this, deadlineMs] { run(deadlineMs); }) {}
+    ~PlaybackBound() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        watch_.join();
+        resumeMediaInput();
+    }
+    PlaybackBound(const PlaybackBound&) = delete;
+    PlaybackBound& operator=(const PlaybackBound&) = delete;
+
+private:
+    void run(int64_t deadlineMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (platform::waitUntilMs(changed_, lock, deadlineMs, [this] { return ended_; })) return;
+        lock.unlock();
+        logLine("kontrola: prehravani prekrocilo %lld s - sitovy vstup zastaven",
+                static_cast<long long>(kPlaybackLimitMs / 1000));
+        cancelMediaInput();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::thread watch_;  // last: starts once the rest is built
+};
+
 // A miniaudio decoder this check opened itself, for a file to decode whole.
 struct LocalDecoder {
     ma_decoder decoder{};
@@ -33,6 +73,26 @@ struct LocalDecoder {
         if (open) ma_decoder_uninit(&decoder);
     }
 };
+
+// Opens the track through the pipeline and measures it; false when nothing opened.
+bool playTrack(const std::string& address, int64_t deadlineMs, DecodeMeasure& measure) {
+    OpenedTrack track = openTrack(address, 2);
+    LocalDecoder local;
+    ma_data_source* source = nullptr;
+    if (track.ok) {
+        if (track.decoder) {
+            source = track.decoder.get();
+        } else if (track.opusSource) {
+            source = reinterpret_cast<ma_data_source*>(&track.opusSource->base);
+        } else if (track.preload && platform::decoderInitFileW(track.path, &local.decoder) == MA_SUCCESS) {
+            local.open = true;
+            source = &local.decoder;
+        }
+    }
+    if (source == nullptr) return false;
+    measure = measureDecodedAudio(source, kTrackSeconds, false, deadlineMs);
+    return true;
+}
 
 }  // namespace
 
@@ -118,26 +178,12 @@ void Check::play(const plugins::Json& prepared) {
     const int64_t deadline = platform::monotonicMs() + kPlaybackLimitMs;
     bool opened = false;
     DecodeMeasure measure;
-    if (transport == "radio") {
-        opened = playRadio(media->virtualUrl, deadline, measure);
-    } else {
-        OpenedTrack track = openTrack(media->virtualUrl, 2);
-        LocalDecoder local;
-        ma_data_source* source = nullptr;
-        if (track.ok) {
-            if (track.decoder) {
-                source = track.decoder.get();
-            } else if (track.opusSource) {
-                source = track.opusSource.get();
-            } else if (track.preload && platform::decoderInitFileW(track.path, &local.decoder) == MA_SUCCESS) {
-                local.open = true;
-                source = &local.decoder;
-            }
-        }
-        if (source != nullptr) {
-            opened = true;
-            measure = measureDecodedAudio(source, kTrackSeconds, false, deadline);
-        }
+    {
+        // Everything the check does with the media, opening included, ends
+        // within the bound.
+        const PlaybackBound bound(deadline);
+        opened = transport == "radio" ? playRadio(media->virtualUrl, deadline, measure)
+                                      : playTrack(media->virtualUrl, deadline, measure);
     }
     if (!opened) {
         printLogTail();

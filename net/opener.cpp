@@ -2,11 +2,13 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "platform/immortal.h"
 #include "core/text.h"
 #include "net/hls/hlsopen.h"
+#include "net/http/asynchttp.h"
 #include "net/http/httprequest.h"
 #include "net/pluginmedia.h"
 #include "platform/localfile.h"
@@ -46,15 +48,38 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 
 bool isHttpAddress(const std::string& address) { return isHttpUrl(utf8ToWide(address.substr(0, 8))); }
 
+// The network sources that are open, so that cancelMediaInput can stop them.
+struct NetworkSources {
+    std::mutex lock;
+    bool cancelled = false;
+    std::set<CancellableByteSource*> open;
+};
+NetworkSources& networkSources() { return immortal<NetworkSources>(); }
+
+constexpr const char* kCancelledText = "zastaveno";
+
+std::unique_ptr<io::ByteSource> cancellable(std::unique_ptr<io::ByteSource> source) {
+    if (!source) return nullptr;
+    return std::make_unique<CancellableByteSource>(std::move(source));
+}
+
 // The network branches: the HLS client and the HTTP client.
 std::unique_ptr<io::ByteSource> openHlsBranch(const std::string& address, std::string* error,
                                               const std::shared_ptr<net::PluginMedia>& medium) {
-    return openHls(address, error, medium);
+    if (mediaInputCancelled()) {
+        setError(error, kCancelledText);
+        return nullptr;
+    }
+    return cancellable(openHls(address, error, medium));
 }
 
 std::unique_ptr<io::ByteSource> openHttpBranch(const std::string& url, std::string* error,
                                                const std::shared_ptr<net::PluginMedia>& medium) {
-    return net::openHttpSource(url, error, medium);
+    if (mediaInputCancelled()) {
+        setError(error, kCancelledText);
+        return nullptr;
+    }
+    return cancellable(net::openHttpSource(url, error, medium));
 }
 
 // The path as the file system takes it: UTF-8, without a long-path prefix
@@ -166,4 +191,43 @@ void setTestByteSourceOpener(TestByteSourceOpener opener) {
     TestOpenerSlot& slot = testOpenerSlot();
     std::lock_guard<std::mutex> guard(slot.lock);
     slot.opener = opener ? std::make_shared<const TestByteSourceOpener>(std::move(opener)) : nullptr;
+}
+
+CancellableByteSource::CancellableByteSource(std::unique_ptr<io::ByteSource> inner) : inner_(std::move(inner)) {
+    NetworkSources& sources = networkSources();
+    std::lock_guard<std::mutex> guard(sources.lock);
+    sources.open.insert(this);
+    // Opened while the input was being cancelled: stopped like the others.
+    if (sources.cancelled) inner_->stop();
+}
+
+CancellableByteSource::~CancellableByteSource() {
+    NetworkSources& sources = networkSources();
+    std::lock_guard<std::mutex> guard(sources.lock);
+    sources.open.erase(this);
+}
+
+void cancelMediaInput() {
+    {
+        NetworkSources& sources = networkSources();
+        std::lock_guard<std::mutex> guard(sources.lock);
+        sources.cancelled = true;
+        for (CancellableByteSource* source : sources.open) source->stop();
+    }
+    net::cancelAllHttpRequests();
+}
+
+void resumeMediaInput() {
+    {
+        NetworkSources& sources = networkSources();
+        std::lock_guard<std::mutex> guard(sources.lock);
+        sources.cancelled = false;
+    }
+    net::allowHttpRequests();
+}
+
+bool mediaInputCancelled() {
+    NetworkSources& sources = networkSources();
+    std::lock_guard<std::mutex> guard(sources.lock);
+    return sources.cancelled;
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Whether anything in a medium can be played, and why not.
+// Whether anything in a medium can be played, and why not; the tests that
+// classify an address for the pipeline (DTS disguised as WAV, the special
+// containers that are never decoded whole, the external decoder's use).
+#include <cstdint>
 #include <string>
 
 // True when the medium holds something that the pipeline can play.
@@ -9,7 +12,21 @@ bool canPlayTrack(const std::string& address);
 int unplayableReason(const std::string& address, std::string* codec);
 // The log text of a reason code.
 const char* unplayableReasonText(int code);
-// Remembers the last medium that had audio without a decoder.
+
+// The last medium that had audio without a decoder (one per process).
+struct LastFailure {
+    uint64_t count = 0;
+    std::string address;
+    std::string codec;
+};
 void recordLastFailure(const std::string& address, const std::string& codec);
+// A copy of the record (nothing in the tool reads it; tests do).
+LastFailure lastFailure();
+
+// A local file that sniffs as WAV and holds three DTS sync words of one form
+// in its first 64 KiB.
+bool isDtsInWav(const std::string& address);
 // A container that is never decoded whole by miniaudio's built-in decoders.
 bool isSpecialContainer(const std::string& address);
+// The external ffmpeg source may decode the address.
+bool isFfmpegUsable(const std::string& address);

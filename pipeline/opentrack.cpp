@@ -13,6 +13,7 @@
 #include "pipeline/diagnosis.h"
 #include "pipeline/hints.h"
 #include "pipeline/sniff.h"
+#include "pipeline/tracklist.h"
 #include "pipeline/vfs.h"
 #include "platform/clock.h"
 #include "platform/mafile.h"
@@ -48,6 +49,12 @@ Probe probeWholeFile(const std::u16string& path, int channels) {
     uint64_t decoded = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(frames), frameBytes, &decoded)) return Probe::tooLarge;
     return decoded > kWholeFileMaxDecodedBytes ? Probe::tooLarge : Probe::fits;
+}
+
+// "neprehravam: <name> - <reason>[, kodek <codec>]".
+void logUnplayable(const std::string& addr, const char* reason, const std::string& codec = {}) {
+    logLine("neprehravam: %s - %s%s%s", redactUrlForLog(addr).c_str(), reason, codec.empty() ? "" : ", kodek ",
+            codec.c_str());
 }
 
 bool isMp3(const std::string& addr) {
@@ -123,8 +130,7 @@ DecoderPtr initTrackDecoder(const std::u16string& path, const std::string& addre
     // An http(s) address that nothing opened as a file is read through the
     // byte sources, unless a container format was fixed for it.
     if (isHttpUrl(path) && config.encodingFormat == ma_encoding_format_unknown) {
-        ma_vfs* vfs = byteSourceVfs();
-        if (vfs != nullptr && platform::decoderInitVfsW(vfs, path, &config, decoder.get()) == MA_SUCCESS)
+        if (platform::decoderInitVfsW(byteSourceVfs(), path, &config, decoder.get()) == MA_SUCCESS)
             return DecoderPtr(decoder.release());
     }
     return nullptr;
@@ -136,12 +142,21 @@ OpenedTrack openTrack(const std::string& address, int channels) {
     const SlowOpenLog slow(redactUrlForLog(address));
     OpenedTrack result;
 
-    // An MP4 that holds only video: nothing to play, and its reader said why.
-    if (mp4VideoOnlyDurationUtf8(addr) > 0) return result;
+    // An MP4 that holds only video: nothing to play, and the log says so.
+    if (mp4VideoOnlyDurationUtf8(addr) > 0) {
+        logUnplayable(addr, unplayableReasonText(1));
+        return result;
+    }
 
     std::u16string path = utf8ToLongPath(addr);
 
     if (isOpusFile(addr)) {
+        // The Ogg Opus reader reads local files only: an Opus stream would
+        // otherwise fail without a word.
+        if (isStreamAddress(addr)) {
+            logUnplayable(addr, "Ogg Opus umime prehrat jen z mistniho souboru");
+            return result;
+        }
         auto reader = std::make_unique<OggOpusFileSource>();
         if (!reader->open(path)) return result;
         result.opusSource = std::move(reader);
@@ -152,8 +167,7 @@ OpenedTrack openTrack(const std::string& address, int channels) {
     if (!canPlayTrack(addr)) {
         std::string codec;
         const int reason = unplayableReason(addr, &codec);
-        logLine("neprehravam: %s - %s%s%s", redactUrlForLog(addr).c_str(), unplayableReasonText(reason),
-                codec.empty() ? "" : ", kodek ", codec.c_str());
+        logUnplayable(addr, unplayableReasonText(reason), codec);
         if (reason == 2) recordLastFailure(addr, codec);
         return result;
     }

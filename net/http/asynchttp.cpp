@@ -1,6 +1,7 @@
 #include "net/http/asynchttp.h"
 
 #include "core/text.h"
+#include "platform/immortal.h"
 #include "net/http/httprequest.h"
 #include "net/pluginmedia.h"
 
@@ -12,6 +13,24 @@ namespace {
 
 // Every completion, the request error and the handle notices.
 constexpr uint32_t kNotificationMask = 0x097E0C00;
+
+// Every request that is open, so that all can be ended at once.
+struct OpenRequests {
+    std::mutex mutex;
+    bool refusing = false;
+    std::vector<std::weak_ptr<AsyncHttp>> requests;
+};
+OpenRequests& openRequests() { return immortal<OpenRequests>(); }
+
+// Adds the request unless requests are refused; drops entries that ended.
+bool enlist(const std::shared_ptr<AsyncHttp>& request) {
+    OpenRequests& all = openRequests();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.refusing) return false;
+    std::erase_if(all.requests, [](const std::weak_ptr<AsyncHttp>& r) { return r.expired(); });
+    all.requests.push_back(request);
+    return true;
+}
 
 }  // namespace
 
@@ -32,7 +51,30 @@ std::shared_ptr<AsyncHttp> AsyncHttp::open(h::Connection& connect, std::u16strin
     auto self = std::make_shared<AsyncHttp>(Token{}, std::move(handle));
     if (self->handle_->setContext(self.get()))
         self->callbackInstalled_ = self->handle_->setStatusCallback(&AsyncHttp::onStatus, kNotificationMask);
+    if (!enlist(self)) {
+        h::setLastError(h::kErrorOperationCancelled);
+        return nullptr;
+    }
     return self;
+}
+
+void cancelAllHttpRequests() {
+    std::vector<std::shared_ptr<AsyncHttp>> open;
+    {
+        OpenRequests& all = openRequests();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        all.refusing = true;
+        for (const std::weak_ptr<AsyncHttp>& r : all.requests)
+            if (std::shared_ptr<AsyncHttp> request = r.lock()) open.push_back(std::move(request));
+        all.requests.clear();
+    }
+    for (const std::shared_ptr<AsyncHttp>& request : open) request->close();
+}
+
+void allowHttpRequests() {
+    OpenRequests& all = openRequests();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.refusing = false;
 }
 
 template <class Call>

@@ -65,6 +65,12 @@ private:
     bool callbackInstalled_ = false;
 };
 
+// Ends every request of this process that is open (each as a close from
+// another thread: a pending operation ends with 12017 at once) and makes every
+// later open fail with 12017, until allowHttpRequests. Any thread.
+void cancelAllHttpRequests();
+void allowHttpRequests();
+
 // The request a connection has in flight; any thread may cancel it.
 class RequestSlot {
 public:

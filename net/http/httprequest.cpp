@@ -262,9 +262,14 @@ std::unique_ptr<io::ByteSource> openHttpSource(const std::string& address, std::
         logLine("%s: %s", name.c_str(), text.c_str());
         return failWith(text);
     }
+    // Refusals of an answer that came are logged too: the callers often ask no error text.
+    auto refuse = [&](const std::string& text) {
+        logLine("http: otevreni selhalo: %s (%s)", text.c_str(), name.c_str());
+        return failWith(text);
+    };
     if (probe.status == 206) {
         if (probe.rangeStart != 0)
-            return failWith("server vratil jiny rozsah nez pozadovany (od " + std::to_string(probe.rangeStart) + ")");
+            return refuse("server vratil jiny rozsah nez pozadovany (od " + std::to_string(probe.rangeStart) + ")");
         if (probe.total >= 0) {
             logLine("http: otevreno s Range, %llu B (%s)", static_cast<unsigned long long>(probe.total), name.c_str());
             return std::make_unique<HttpRangeSource>(std::move(connection), probe, address, name);
@@ -272,8 +277,7 @@ std::unique_ptr<io::ByteSource> openHttpSource(const std::string& address, std::
         logLine("http: otevreno jako zivy tok (206 bez celkove delky) (%s)", name.c_str());
         return std::make_unique<HttpStreamSource>(std::move(connection), -1, -1, name);
     }
-    if (probe.status != 200)
-        return failWith("HTTP " + std::to_string(probe.status) + " bez pouzitelneho tela");
+    if (probe.status != 200) return refuse("HTTP " + std::to_string(probe.status) + " bez pouzitelneho tela");
     if (probe.total < 0) {
         logLine("http: otevreno jako zivy tok (%s)", name.c_str());
         return std::make_unique<HttpStreamSource>(std::move(connection), -1, -1, name);

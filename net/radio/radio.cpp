@@ -85,6 +85,9 @@ bool RadioStream::open(const std::string& address, const bool* cancel) {
             platform::waitUntilMs(stateChanged, lock, std::min(deadline, platform::monotonicMs() + 50),
                                   [&] { return connectState != 0; });
     }
+    if (connectState == 0 && !cancelled())
+        logLine("radio: server do %lld ms neodpovedel (%s)", static_cast<long long>(kConnectWaitMs),
+                medium ? medium->label.c_str() : redactUrlForLog(url).c_str());
     if (connectState != 1 || cancelled()) return false;
 
     {

@@ -6,7 +6,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http/asynchttp.h"
+#include "net/http/httprequest.h"
 #include "net/pluginmedia.h"
+#include "net/redact.h"
 #include "net/radio/radio.h"
 #include "platform/http.h"
 
@@ -32,28 +34,43 @@ bool queryText(http::Request& request, http::HeaderQuery level, std::u16string_v
     return true;
 }
 
+// Why the last openRequest on this thread failed ("<step> selhal (chyba <n>)"
+// or a refusal), for the log line of a failed first connection.
+thread_local std::string openFailure;
+
+bool failedStep(const char* step) {
+    openFailure = net::stepFailure(step, http::lastError());
+    return false;
+}
+
+bool refused(std::string text) {
+    openFailure = std::move(text);
+    return false;
+}
+
 }  // namespace
 
 bool RadioStream::openRequest(RadioHttpHandles& handles, std::string url, const net::PluginMedia* medium,
                               const std::atomic<bool>& stopRequested) {
     handles.close();
+    openFailure = "zastaveno";
     handles.session = http::Session::open(u"Zorv/1.0", false);
-    if (!handles.session) return false;
+    if (!handles.session) return failedStep("WinHttpOpen");
     handles.session->setTimeouts(8000, 8000, 8000, 20000);
     if (stopRequested) return false;
     int redirects = 0;
     const std::string firstOrigin = net::originOfUrl(url);
     while (true) {
-        if (medium != nullptr && !isUrlOrFile(url)) return false;
+        if (medium != nullptr && !isUrlOrFile(url)) return refused("neplatna adresa");
         http::UrlParts parts;
         if (!http::crackUrl(utf8ToWide(url), http::UrlLimits{255, 2047, 2047}, parts) || parts.host.empty())
-            return false;
+            return refused("neplatna adresa");
         handles.request.reset();
         handles.connect = http::Connection::connect(*handles.session, parts.host, parts.port);
-        if (!handles.connect) return false;
+        if (!handles.connect) return failedStep("WinHttpConnect");
         const std::u16string object = (parts.path.empty() ? std::u16string(u"/") : parts.path) + parts.extra;
         handles.request = http::Request::open(*handles.connect, u"GET", object, parts.secure);
-        if (!handles.request) return false;
+        if (!handles.request) return failedStep("WinHttpOpenRequest");
         handles.request->addHeaders(u"Icy-MetaData: 1\r\n", http::kAddHeaderAdd);
         if (medium != nullptr) {
             // Credentials that the plugin set go only to the address it named,
@@ -62,22 +79,25 @@ bool RadioStream::openRequest(RadioHttpHandles& handles, std::string url, const 
             const bool sameOrigin = net::originOfUrl(url) == firstOrigin;
             for (const auto& h : medium->headers)
                 if (sameOrigin || !net::isCredentialHeader(h.first)) headers.push_back(h);
-            if (!applyPluginHeaders(*handles.request, headers)) return false;
+            if (!applyPluginHeaders(*handles.request, headers)) return failedStep("WinHttpAddRequestHeaders");
         }
         if (stopRequested) return false;
-        if (!handles.request->send(u"", nullptr, 0, 0)) return false;
+        if (!handles.request->send(u"", nullptr, 0, 0)) return failedStep("WinHttpSendRequest");
         if (stopRequested) return false;
-        if (!handles.request->receiveResponse()) return false;
+        if (!handles.request->receiveResponse()) return failedStep("WinHttpReceiveResponse");
         if (medium == nullptr) return true;
 
         uint32_t status = 0;
-        if (!handles.request->queryNumber(http::HeaderQuery::StatusCode, u"", status)) return false;
+        if (!handles.request->queryNumber(http::HeaderQuery::StatusCode, u"", status))
+            return failedStep("WinHttpQueryHeaders");
         if (status >= 200 && status <= 299) return true;
-        if (!isRedirectStatus(status) || redirects >= kMaxRedirects) return false;
+        if (!isRedirectStatus(status)) return refused("HTTP " + std::to_string(status));
+        if (redirects >= kMaxRedirects) return refused("prilis mnoho presmerovani");
         std::u16string location;
-        if (!queryText(*handles.request, http::HeaderQuery::Location, u"", 2047, location)) return false;
+        if (!queryText(*handles.request, http::HeaderQuery::Location, u"", 2047, location))
+            return refused("presmerovani bez Location");
         const std::string next = resolveRedirect(url, wideToUtf8(location));
-        if (next.empty()) return false;
+        if (next.empty()) return refused("neplatne presmerovani");
         handles.request.reset();
         handles.connect.reset();
         if (stopRequested) return false;
@@ -105,6 +125,10 @@ bool RadioStream::runConnection(const std::string& url, bool firstAttempt, const
 
     RadioHttpHandles handles;
     if (!openRequest(handles, url, medium, stopFlag)) {
+        if (firstAttempt && !stopFlag) {
+            const std::string name = medium != nullptr ? medium->label : redactUrlForLog(url);
+            logLine("radio: prvni pripojeni selhalo: %s (%s)", openFailure.c_str(), name.c_str());
+        }
         if (firstAttempt) {
             std::lock_guard<std::mutex> lock(stateLock);
             connectState = 2;

@@ -123,7 +123,9 @@ Result run(const Json& manifest, const Json& scenario, const Options& options) {
             });
         }
         testing::internal::CaptureStdout();
+        const int64_t fakeStart = clock ? clock->now() : 0;
         r.exitCode = wmain(static_cast<int>(args.size()), argv.data());
+        if (clock) r.fakeElapsedMs = clock->now() - fakeStart;
         r.console = testutil::splitLines(testing::internal::GetCapturedStdout());
         ticking = false;
         if (ticker.joinable()) ticker.join();

@@ -26,6 +26,7 @@ struct Result {
     std::vector<std::string> console;  // lines printed
     std::vector<std::string> sent;     // lines the plugin received, normalised (see below)
     bool dataFolderLeft = false;       // a "zorv-plugin-check-" folder survived
+    int64_t fakeElapsedMs = 0;         // on the fake clock: the time the run took there
 };
 
 struct Options {

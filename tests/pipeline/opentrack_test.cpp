@@ -211,9 +211,10 @@ TEST_F(OpenTrackTest, PluginMediaResolvesToItsLocalFile) {
     EXPECT_EQ(resolvePluginMediaFile(file), "");                      // not on the base
 
     expectPreloaded(openTrack(local->virtualUrl, 2), file);
-    // The virtual address is a stream address: never decoded whole, and with no
-    // network reader in the build it opens nothing.
-    expectNothing(openTrack(hls->virtualUrl, 2));
+    // The virtual address of other media is a stream address: never decoded
+    // whole; the byte-source adapter reads the "hls" medium's local file, and
+    // the remote one, where nothing listens, opens nothing.
+    expectDecoder(openTrack(hls->virtualUrl, 2), 2);
     expectNothing(openTrack(remote->virtualUrl, 2));
 }
 

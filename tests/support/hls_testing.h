@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "httpservers.h"
 #include "net/hls/hlssession.h"
+#include "net/opener.h"
 #include "platform/clock.h"
 #include "testutil.h"
 
@@ -85,6 +86,7 @@ inline size_t countTargets(const std::vector<testutil::RecordedRequest>& request
 
 // The session behind a reader that the HLS open gave.
 inline std::shared_ptr<net::HlsRelace> sessionOf(io::ByteSource& source) {
+    if (auto* outer = dynamic_cast<CancellableByteSource*>(&source)) return sessionOf(outer->inner());
     auto* reader = dynamic_cast<net::HlsCtenar*>(&source);
     return reader != nullptr ? reader->session() : nullptr;
 }

@@ -1,0 +1,164 @@
+// The playback check of "--prehrat" over the network: plugin media served over
+// HTTP by a loopback nginx, servers that never answer or only drip, and a radio
+// where nothing listens.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "checkrun.h"
+#include "httpservers.h"
+#include "media.h"
+#include "refdecode.h"
+
+namespace {
+
+using checkrun::Json;
+
+const char* const kTone = "-f lavfi -i 'aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=44100:d=6'";
+const char* const kNotOpened =
+    "[CHYBA / FAIL] prehrani: Zorv médium neotevřel (adresa, formát nebo transport; viz log výše) / Zorv could not "
+    "open the media (address, format or transport; see log above)";
+
+checkrun::Result play(const Json& audio, checkrun::Options options = {}) {
+    Json scenario = checkrun::fullScenario();
+    scenario["prepare"] = {{"result", {{"sessionId", "s1"}, {"startMs", 0}, {"live", false}, {"audio", audio}}}};
+    options.extraArgs = {"--prehrat"};
+    return checkrun::run(checkrun::fullManifest(), scenario, options);
+}
+
+Json httpLocator(const std::string& url, const std::string& transport = "http") {
+    return {{"kind", "url"}, {"url", url}, {"transport", transport}, {"headers", {{"X-Canary", "play-canary"}}}};
+}
+
+std::string lineStartingWith(const checkrun::Result& r, const std::string& prefix) {
+    for (const std::string& line : r.console)
+        if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+}
+
+bool consoleHas(const checkrun::Result& r, const std::string& text) {
+    for (const std::string& line : r.console)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
+struct HttpCase {
+    const char* name;
+    const char* fixture;
+    std::string args;
+    const char* servedAs;
+};
+
+void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayOverHttp : public ::testing::TestWithParam<HttpCase> {};
+
+// MP3 and WAV served over HTTP play through miniaudio's decoders over the
+// byte sources, an address without an extension by its sniff; the level is
+// ffmpeg's, and the plugin's header went with every request.
+TEST_P(PlayOverHttp, PlaysAtTheLevelFfmpegReports) {
+    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+    const HttpCase& c = GetParam();
+    const std::string file = testutil::mediaFixture(c.fixture, std::string(kTone) + " " + c.args);
+    testutil::TempDir root("playroot");
+    std::filesystem::copy_file(file, root.file(c.servedAs));
+    testutil::NginxServer nginx(root.path());
+    ASSERT_TRUE(nginx.running());
+
+    const checkrun::Result r = play(httpLocator(nginx.url(std::string("/") + c.servedAs)));
+    EXPECT_EQ(r.exitCode, 0) << r.console.back();
+    EXPECT_EQ(lineStartingWith(r, "[i] prehrani: "), "[i] prehrani: http, sit / network, hlavicek 1 / headers");
+    const std::string ok = lineStartingWith(r, "[OK] prehrani: ");
+    ASSERT_FALSE(ok.empty()) << r.console.back();
+    unsigned rate = 0, channels = 0;
+    double seconds = 0, level = 0;
+    ASSERT_EQ(std::sscanf(ok.c_str(), "[OK] prehrani: %u Hz, %u kan., %lf s, spicka %lf dBFS", &rate, &channels,
+                          &seconds, &level),
+              4)
+        << ok;
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_NEAR(seconds, 5.0, 0.1);
+    const std::vector<float> reference = testutil::referenceDecode(file);
+    EXPECT_NEAR(level, testutil::peakDbfs(reference, 0, 5 * 44100 * 2), 0.1);
+    const std::vector<std::string> access = nginx.accessLog();
+    ASSERT_FALSE(access.empty());
+    for (const std::string& line : access) EXPECT_NE(line.find("canary=play-canary"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlayOverHttp,
+    ::testing::Values(HttpCase{"Mp3", "net-tone.mp3", "-c:a libmp3lame -b:a 192k", "tone.mp3"},
+                      HttpCase{"Wav", "net-tone.wav", "-c:a pcm_s16le", "tone.wav"},
+                      HttpCase{"Mp3WithoutExtension", "net-tone.mp3", "-c:a libmp3lame -b:a 192k", "listen"}),
+    [](const ::testing::TestParamInfo<HttpCase>& info) { return std::string(info.param.name); });
+
+struct BoundCase {
+    const char* name;
+    testutil::ScriptedHttpServer::Handler handler;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class PlaybackBound : public ::testing::TestWithParam<BoundCase> {};
+
+// Whatever the server does, the playback check ends within its 120 s (on
+// the fake clock) with its own failure line, and leaves no thread behind.
+TEST_P(PlaybackBound, EndsWithinTheBound) {
+    const size_t threadsBefore = threadCount();
+    checkrun::Result r;
+    {
+        testutil::ScriptedHttpServer server(GetParam().handler);
+        checkrun::Options options;
+        options.fakeClock = true;
+        options.fakeStepMs = 25;
+        r = play(httpLocator(server.url("/media")), options);
+        EXPECT_GE(server.requestCount(), 1u);
+        server.release();
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.console.back(), kNotOpened) << testing::PrintToString(r.console);
+    EXPECT_GE(r.fakeElapsedMs, 120000);
+    EXPECT_LT(r.fakeElapsedMs, 135000);
+    // The plugin's session and every media thread have ended.
+    for (int i = 0; i < 200 && threadCount() != threadsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PlaybackBound,
+    ::testing::Values(BoundCase{"Silent", [](testutil::HttpExchange& ex) { ex.stall(); }},
+                      BoundCase{"Dripping",
+                                [](testutil::HttpExchange& ex) {
+                                    if (!ex.sendHead(200, {"Content-Length: 1000000", "Accept-Ranges: bytes"})) return;
+                                    ex.drip(std::string(1000000, '\x55'), 1, 50);
+                                }}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// A radio where nothing listens: the quoted log says which step failed and why.
+TEST(PlayRadio, NothingListeningNamesTheFailedStep) {
+    const uint16_t port = testutil::freePort();
+    const checkrun::Result r = play(httpLocator("http://127.0.0.1:" + std::to_string(port) + "/stream", "radio"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.console.back(), kNotOpened);
+    EXPECT_TRUE(consoleHas(r, "radio: prvni pripojeni selhalo: WinHttpSendRequest selhal (chyba 12029) (plugin "))
+        << testing::PrintToString(r.console);
+}
+
+}  // namespace
