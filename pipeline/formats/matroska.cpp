@@ -1,4 +1,6 @@
 // The Matroska/WebM reader's backend, extension test and listing hooks.
+#include "containers/matroska/matroskareader.h"
+#include "containers/matroska/tracks.h"
 #include "core/text.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
@@ -8,15 +10,29 @@ namespace {
 bool matroskaGate(const std::string& address) {
     return isMatroskaExtension(address) || videoUrlSniffMatches(utf8ToWide(address), address, ".mkv");
 }
+
+bool openMatroska(MatroskaReader& reader, const std::u16string& path, const std::string& address) {
+    return reader.open(path, preferredTrackFor(address));
+}
 }  // namespace
 
-// Placeholder until the Matroska reader defines it.
-bool isMatroskaExtension(const std::string& address) { return matchesExtension(address, {".mkv", ".webm", ".mka"}); }
+const ma_decoding_backend_vtable MatroskaBackend =
+    backend::makeVtable<backend::ReaderBackend<MatroskaReader, matroskaGate, openMatroska>>();
 
-// Pending: the reader is not part of the build yet. With it, the backend opens
-// the reader on the path with preferredTrackFor(address) as the track.
-const ma_decoding_backend_vtable MatroskaBackend = backend::makeVtable<backend::PendingBackend<matroskaGate>>();
+std::vector<AudioTrackInfo> matroskaAudioTracksForListing(const std::u16string& address) {
+    std::vector<AudioTrackInfo> out;
+    for (const MatroskaAudioTrack& t : listMatroskaAudioTracks(address)) {
+        AudioTrackInfo info;
+        info.index = static_cast<int32_t>(out.size());
+        info.codec = t.codecId;
+        info.language = t.language;
+        info.name = t.name;
+        info.channels = t.channels > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(t.channels);
+        info.sampleRate = t.sampleRate > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(t.sampleRate);
+        info.playable = t.usable;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
 
-std::vector<AudioTrackInfo> matroskaAudioTracksForListing(const std::u16string& /*address*/) { return {}; }
-
-bool matroskaHasVideoTracks(const std::u16string& /*address*/) { return false; }
+bool matroskaHasVideoTracks(const std::u16string& address) { return !listMatroskaVideoTracks(address).empty(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "containers/matroska/ebml.h"
+#include "memsource.h"
 
 namespace mkvtest {
 
@@ -70,6 +71,13 @@ inline std::string float4Element(uint32_t elementId, float value) {
 }
 
 inline std::string stringElement(uint32_t elementId, const std::string& text) { return element(elementId, text); }
+
+// A reader at position 0 over the bytes (size known or not).
+inline ByteReader memReader(const std::string& data, bool knownSize = true) {
+    ByteReader r;
+    r.source = testutil::memorySource(data, knownSize);
+    return r;
+}
 
 // ---- Matroska pieces ----
 

@@ -1,0 +1,64 @@
+#pragma once
+// Helpers of the Matroska reader tests: ffmpeg fixtures under a common prefix,
+// opening a reader on an address, and reading its PCM through the data-source
+// callbacks as miniaudio does.
+#include <miniaudio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "containers/matroska/matroskareader.h"
+#include "core/text.h"
+#include "media.h"
+
+namespace mkvtest {
+
+// The ffmpeg lavfi source of a sine of the given length.
+inline std::string sine(double seconds = 2.0, int rate = 48000, int frequency = 440) {
+    return "-f lavfi -i sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(rate) +
+           ":duration=" + std::to_string(seconds) + " ";
+}
+
+// A ramp whose every sample equals its frame index x 2^-23 (exact in 24 and
+// 32 bits), in packets of 960 frames (20 ms at 48 kHz, so block times are
+// whole milliseconds).
+inline std::string ramp(double seconds, int channels = 1) {
+    std::string expr = "mod(n\\,8388608)/8388608";
+    std::string all = expr;
+    for (int c = 1; c < channels; ++c) all += "|" + expr;
+    return "-f lavfi -i \"aevalsrc='" + all + "':s=48000:n=960:d=" + std::to_string(seconds) + "\" ";
+}
+
+inline std::string fixture(const std::string& name, const std::string& args) {
+    return testutil::mediaFixture("mkv_" + name, args);
+}
+
+inline std::unique_ptr<MatroskaReader> openReader(const std::string& address, int track = -1) {
+    auto reader = std::make_unique<MatroskaReader>();
+    if (!reader->open(utf8ToWide(address), track)) return nullptr;
+    return reader;
+}
+
+// Reads up to maxFrames frames (all when 0) in pieces of `chunk` frames
+// through ma_data_source_read_pcm_frames; stops at the first read that
+// delivers nothing. last receives that read's result.
+inline std::vector<float> readPcm(MatroskaReader& reader, uint64_t maxFrames = 0, uint64_t chunk = 4096,
+                                  ma_result* last = nullptr) {
+    const uint32_t ch = reader.DataSource::channels();
+    std::vector<float> out;
+    std::vector<float> buf(chunk * ch);
+    ma_result result = MA_SUCCESS;
+    while (maxFrames == 0 || out.size() / ch < maxFrames) {
+        uint64_t want = chunk;
+        if (maxFrames != 0) want = std::min<uint64_t>(chunk, maxFrames - out.size() / ch);
+        ma_uint64 got = 0;
+        result = ma_data_source_read_pcm_frames(reader.dataSource(), buf.data(), want, &got);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * ch));
+        if (got == 0) break;
+    }
+    if (last != nullptr) *last = result;
+    return out;
+}
+
+}  // namespace mkvtest
