@@ -1,0 +1,101 @@
+// Seeks on ramp files, whose every sample is its own frame index, are sample
+// exact: through Cues, through the cluster walk of a file without Cues, and by
+// bisection of a file too large for the walk to be the first resort.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "memsource.h"
+#include "mkvtesting.h"
+#include "testutil.h"
+
+using namespace mkvtest;
+
+namespace {
+
+// ffmpeg writing to a pipe cannot go back: no Cues, no Duration, a Segment of
+// unknown size.
+std::string piped(const std::string& args) { return args + " -f matroska - | cat >"; }
+
+// How a seek finds its cluster.
+enum class Index { Cues, ClusterWalk, Bisection, None };
+
+struct RampCase {
+    const char* label;
+    const char* file;
+    std::string args;
+    double seconds;
+    Index index;
+};
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.label; }
+
+const std::string kClusters = "-cluster_time_limit 1000 ";
+// The cluster walk and the bisection take a cluster only when its Timecode is
+// its first child, so these files carry no CRC-32 elements.
+const std::string kNoCrc = "-write_crc32 0 ";
+
+// The frame index a ramp sample stands for.
+int64_t rampIndex(float sample) { return std::llround(static_cast<double>(sample) * 8388608.0); }
+
+class RampSeekTest : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(RampSeekTest, LandsOnTheTargetFrame) {
+    const RampCase& c = GetParam();
+    const std::string path = fixture(c.file, c.args);
+    testutil::MemoryOpener opener;
+    opener.add("mem://ramp.mkv", testutil::readFile(path));
+    auto reader = openReader("mem://ramp.mkv");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->DataSource::channels(), 1u);
+    const auto total = static_cast<int64_t>(c.seconds * 48000);
+    const int64_t targets[] = {0, 1, 47999, 480000, 245761, 96000, total - 1, 5, total - 4000};
+    for (int64_t target : targets) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), static_cast<ma_uint64>(target)), MA_SUCCESS);
+        ma_uint64 cursor = 0;
+        ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor);
+        EXPECT_EQ(cursor, static_cast<ma_uint64>(target));
+        const std::vector<float> pcm = readPcm(*reader, 3000, 1000);
+        ASSERT_FALSE(pcm.empty());
+        EXPECT_EQ(static_cast<int64_t>(pcm.size()), std::min<int64_t>(3000, total - target));
+        if (target == 480000 && c.index == Index::Bisection) {
+            // The first seek far from the start found its cluster by bisection
+            // alone; a target within the first 2 MiB later falls back to the walk.
+            EXPECT_FALSE(reader->probePoints.empty());
+            EXPECT_FALSE(reader->indexBuilt);
+        }
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (rampIndex(pcm[i]) != target + static_cast<int64_t>(i)) {
+                ADD_FAILURE() << "frame " << i << " is " << rampIndex(pcm[i]);
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(reader->cuesTried);
+    EXPECT_EQ(!reader->probePoints.empty(), c.index == Index::Bisection);
+    if (c.index != Index::Bisection) {
+        EXPECT_EQ(!reader->cueIndex.empty(), c.index != Index::None);
+    }
+    // Past the end: the seek is taken, and nothing follows.
+    ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), static_cast<ma_uint64>(total + 48000)), MA_SUCCESS);
+    ma_result last = MA_SUCCESS;
+    EXPECT_TRUE(readPcm(*reader, 1000, 1000, &last).empty());
+    EXPECT_EQ(last, MA_AT_END);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RampSeekTest,
+    ::testing::Values(
+        RampCase{"FlacWithCues", "ramp_flac.mkv", ramp(20) + "-c:a flac -sample_fmt s32 " + kClusters, 20, Index::Cues},
+        RampCase{"PcmWithCues", "ramp_pcm.mka", ramp(20) + "-c:a pcm_s24le " + kClusters, 20, Index::Cues},
+        RampCase{"FlacWithoutCues", "ramp_flac_pipe.mkv",
+                 piped(ramp(20) + "-c:a flac -sample_fmt s32 " + kClusters + kNoCrc), 20, Index::ClusterWalk},
+        RampCase{"PcmBisected", "ramp_pcm32_pipe.mka", piped(ramp(30) + "-c:a pcm_s32le " + kClusters + kNoCrc), 30,
+                 Index::Bisection},
+        // With a CRC-32 first in every cluster no index can be built: each
+        // seek restarts at the first cluster and drops up to the target.
+        RampCase{"FlacCrcClustersWithoutCues", "ramp_flac_crc_pipe.mkv",
+                 piped(ramp(20) + "-c:a flac -sample_fmt s32 " + kClusters), 20, Index::None}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
