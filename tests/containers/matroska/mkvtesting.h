@@ -34,6 +34,18 @@ inline std::string fixture(const std::string& name, const std::string& args) {
     return testutil::mediaFixture("mkv_" + name, args);
 }
 
+// The codec fixtures several tests share: 2 s of a stereo sine (one file per
+// name, so every test asks for it with the same arguments).
+inline std::string stereo(int rate = 48000) { return sine(2.0, rate) + "-ac 2 "; }
+inline std::string opusWebm() { return fixture("opus.webm", stereo() + "-c:a libopus -b:a 96k"); }
+inline std::string vorbisWebm() { return fixture("vorbis.webm", stereo(44100) + "-c:a libvorbis"); }
+inline std::string flacMka() { return fixture("flac.mka", stereo(44100) + "-c:a flac"); }
+inline std::string ac3Mka() { return fixture("ac3.mka", stereo() + "-c:a ac3 -b:a 192k"); }
+inline std::string mp3Mka() { return fixture("mp3.mka", stereo(44100) + "-c:a libmp3lame -b:a 192k"); }
+inline std::string pcm24Mka() { return fixture("pcm24.mka", stereo() + "-c:a pcm_s24le"); }
+inline std::string pcmF32Mka() { return fixture("pcmf32.mka", stereo() + "-c:a pcm_f32le"); }
+inline std::string aacMka() { return fixture("aac.mka", stereo() + "-c:a aac -b:a 128k"); }
+
 inline std::unique_ptr<MatroskaReader> openReader(const std::string& address, int track = -1) {
     auto reader = std::make_unique<MatroskaReader>();
     if (!reader->open(utf8ToWide(address), track)) return nullptr;
