@@ -125,7 +125,7 @@ inline std::string tracks(const std::vector<AudioEntry>& entries) {
 
 inline std::string info(uint64_t timecodeScale = 1000000, double duration = 0) {
     std::string data = uintElement(mkv::kTimecodeScale, timecodeScale);
-    if (duration > 0) data += floatElement(mkv::kDuration, duration);
+    if (duration != 0) data += floatElement(mkv::kDuration, duration);
     return element(mkv::kInfo, data);
 }
 
