@@ -52,6 +52,13 @@ inline std::unique_ptr<MatroskaReader> openReader(const std::string& address, in
     return reader;
 }
 
+// One call of the reader's read callback, as miniaudio's decoder makes it
+// (ma_data_source_read_pcm_frames calls it again until the request is full).
+inline ma_result readOnce(MatroskaReader& reader, float* out, uint64_t frames, ma_uint64& got) {
+    got = 0;
+    return reader.base.vtable->onRead(reader.dataSource(), out, frames, &got);
+}
+
 // Reads up to maxFrames frames (all when 0) in pieces of `chunk` frames
 // through ma_data_source_read_pcm_frames; stops at the first read that
 // delivers nothing. last receives that read's result.
