@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
+#include "ebmlwriter.h"
 #include "memsource.h"
 #include "mkvtesting.h"
 #include "testutil.h"
@@ -97,5 +99,74 @@ INSTANTIATE_TEST_SUITE_P(
         RampCase{"FlacCrcClustersWithoutCues", "ramp_flac_crc_pipe.mkv",
                  piped(ramp(20) + "-c:a flac -sample_fmt s32 " + kClusters), 20, Index::None}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SeekFailure, ASourceThatCannotBeOpenedLeavesPlaybackWhereItWas) {
+    const std::string bytes = testutil::readFile(fixture("ramp_flac.mkv", ramp(20) + "-c:a flac -sample_fmt s32 " + kClusters));
+    testutil::MemoryOpener opener;
+    opener.add("mem://ramp.mkv", bytes);
+    auto reader = openReader("mem://ramp.mkv");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(readPcm(*reader, 10000, 1000).size(), 10000u);
+    opener.addMissing("mem://ramp.mkv");
+    EXPECT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 480000), MA_ERROR);
+    ma_uint64 cursor = 0;
+    ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor);
+    EXPECT_EQ(cursor, 10000u);
+    const auto pcm = readPcm(*reader, 2000, 1000);
+    ASSERT_EQ(pcm.size(), 2000u);
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(rampIndex(pcm[i]), 10000 + static_cast<int64_t>(i)) << i;
+    // The read wait is back on the old source.
+    EXPECT_EQ(reader->readWaitMs, 8);
+}
+
+// An AC-3 track without an Audio element learns its format from its first
+// frame, read through one more open of the address; a PCM track follows it.
+class SeekReparseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string blocks;
+        const auto frames = MatroskaReader::firstPackets(utf8ToWide(ac3Mka()), 0, 0);
+        for (size_t i = 0; i < frames.size(); ++i)
+            blocks += mkvtest::simpleBlock(1, static_cast<int16_t>(i * 32), 0x80,
+                                           std::string(frames[i].begin(), frames[i].end()));
+        mkvtest::AudioEntry ac3;
+        ac3.codecId = "A_AC3";
+        ac3.withAudio = false;
+        mkvtest::AudioEntry pcm;
+        pcm.number = 2;
+        const std::string body = mkvtest::info() + mkvtest::tracks({ac3, pcm}) + mkvtest::cluster(0, blocks);
+        bytes_ = mkvtest::file(body);
+        opener.addSource("mem://two.mka", [this] {
+            ++opens;
+            return failing.count(opens) ? nullptr : testutil::memorySource(bytes_);
+        });
+    }
+    testutil::MemoryOpener opener;
+    std::string bytes_;
+    int opens = 0;
+    std::set<int> failing;
+};
+
+TEST_F(SeekReparseTest, AReparseThatWouldPlayAnotherTrackKeepsTheTrack) {
+    auto reader = openReader("mem://two.mka");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->codecId, "A_AC3");
+    ASSERT_EQ(opens, 2) << "the reader's source and the first-frame probe";
+    // The seek's new source opens; the probe of its parse does not, so that
+    // parse would fall back to the PCM track: the old source is parsed again.
+    failing = {4};
+    ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 48000), MA_SUCCESS);
+    EXPECT_EQ(reader->codecId, "A_AC3");
+    EXPECT_EQ(reader->trackNo, 1);
+    EXPECT_EQ(opens, 5);
+    const auto pcm = readPcm(*reader, 1536, 512);
+    EXPECT_EQ(pcm.size(), 1536u * 2);
+    // When neither source gives the track back, the seek fails and the track ends.
+    failing = {7, 8, 9};
+    EXPECT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 0), MA_ERROR);
+    ma_result last = MA_SUCCESS;
+    EXPECT_TRUE(readPcm(*reader, 100, 100, &last).empty());
+    EXPECT_EQ(last, MA_AT_END);
+}
 
 }  // namespace
