@@ -9,6 +9,7 @@
 #include "ebmlwriter.h"
 #include "memsource.h"
 #include "mkvtesting.h"
+#include "refdecode.h"
 #include "testutil.h"
 
 using namespace mkvtest;
@@ -167,6 +168,26 @@ TEST_F(SeekReparseTest, AReparseThatWouldPlayAnotherTrackKeepsTheTrack) {
     ma_result last = MA_SUCCESS;
     EXPECT_TRUE(readPcm(*reader, 100, 100, &last).empty());
     EXPECT_EQ(last, MA_AT_END);
+}
+
+// Opus: after a seek the pre-skip is dropped again on top of the gap to the
+// target, as at the start, because the block times do not include it. The
+// landing is as exact as the file's millisecond time stamps allow.
+TEST(OpusSeek, LandsWhereTheContinuousDecodeIsWithinAMillisecond) {
+    const std::string path =
+        fixture("opus_noise6.mka", "-f lavfi -i anoisesrc=d=6:c=pink:r=48000 -ac 2 -c:a libopus -b:a 128k");
+    auto reader = openReader(path);
+    ASSERT_TRUE(reader);
+    const auto whole = readPcm(*reader);
+    for (uint64_t target : {48000u * 2, 48000u * 3 + 777, 48000u * 4 + 12345}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), target), MA_SUCCESS);
+        const auto part = readPcm(*reader, 4800, 4800);
+        ASSERT_EQ(part.size(), 4800u * 2);
+        const std::vector<float> ref(whole.begin() + static_cast<std::ptrdiff_t>(target * 2), whole.end());
+        const auto match = testutil::compareAudio(part, ref, 2, 1e-4f, 48, 4000);
+        EXPECT_TRUE(match.matched) << match.describe();
+    }
 }
 
 }  // namespace
