@@ -50,13 +50,17 @@ public:
     PlaybackBound& operator=(const PlaybackBound&) = delete;
 
 private:
-    void run(int64_t deadlineMs) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (platform::waitUntilMs(changed_, lock, deadlineMs, [this] { return ended_; })) return;
-        lock.unlock();
-        logLine("kontrola: prehravani prekrocilo %lld s - sitovy vstup zastaven",
-                static_cast<long long>(kPlaybackLimitMs / 1000));
-        cancelMediaInput();
+    void run(int64_t deadlineMs) noexcept {
+        try {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (platform::waitUntilMs(changed_, lock, deadlineMs, [this] { return ended_; })) return;
+            lock.unlock();
+            logLine("kontrola: prehravani prekrocilo %lld s - sitovy vstup zastaven",
+                    static_cast<long long>(kPlaybackLimitMs / 1000));
+            cancelMediaInput();
+        } catch (...) {
+            // Out of memory while cancelling: the measuring loop's own deadline still holds.
+        }
     }
 
     std::mutex mutex_;

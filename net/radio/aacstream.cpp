@@ -223,7 +223,7 @@ ma_result AacStreamDecoder::onRead(ma_data_source* source, void* out, ma_uint64 
         self->cursor += copied;
         if (framesRead != nullptr) *framesRead = copied;
         return copied == 0 ? MA_AT_END : MA_SUCCESS;
-    } catch (const std::exception&) {
+    } catch (...) {  // nothing may cross back into miniaudio
         return MA_ERROR;
     }
 }

@@ -306,7 +306,7 @@ ma_result RadioStream::decoderRead(ma_decoder* decoder, void* out, size_t bytes,
     size_t n = 0;
     try {
         n = static_cast<size_t>(self->readBytes(out, bytes));
-    } catch (const std::exception&) {
+    } catch (...) {  // nothing may cross back into miniaudio
         n = 0;
     }
     if (bytesRead != nullptr) *bytesRead = n;
@@ -316,7 +316,7 @@ ma_result RadioStream::decoderRead(ma_decoder* decoder, void* out, size_t bytes,
 ma_result RadioStream::decoderSeek(ma_decoder* decoder, ma_int64 offset, ma_seek_origin origin) {
     try {
         return static_cast<RadioStream*>(decoder->pUserData)->seekBytes(offset, origin);
-    } catch (const std::exception&) {
+    } catch (...) {
         return MA_ERROR;
     }
 }
@@ -365,7 +365,7 @@ ma_result RadioStream::onRead(ma_data_source* source, void* out, ma_uint64 frame
     const uint64_t want = frameCount * self->channels;
     auto* dst = static_cast<float*>(out);
     uint64_t take = 0;
-    {
+    try {  // nothing may cross back into miniaudio
         std::lock_guard<std::mutex> lock(self->pcmLock);
         const uint64_t capacity = self->pcmRing.size();
         take = std::min(self->pcmCount, want);
@@ -374,6 +374,8 @@ ma_result RadioStream::onRead(ma_data_source* source, void* out, ma_uint64 frame
             if (++self->pcmReadIndex == capacity) self->pcmReadIndex = 0;
         }
         self->pcmCount -= take;
+    } catch (...) {
+        return MA_ERROR;
     }
     self->pcmSpace.notify_all();
     if (self->stopFlag && take == 0) return MA_AT_END;
