@@ -43,6 +43,11 @@ struct RadioStreamProbe {
         std::lock_guard<std::mutex> lock(r.metaLock);
         return r.stationName;
     }
+    // Frames decoded into the PCM ring and not handed out yet.
+    static uint64_t bufferedFrames(RadioStream& r) {
+        std::lock_guard<std::mutex> lock(r.pcmLock);
+        return r.channels == 0 ? 0 : r.pcmCount / r.channels;
+    }
 };
 
 #include <chrono>
