@@ -161,4 +161,17 @@ TEST(PlayRadio, NothingListeningNamesTheFailedStep) {
         << testing::PrintToString(r.console);
 }
 
+// A radio server that never answers: the quoted log says so.
+TEST(PlayRadio, SilentServerIsNamed) {
+    testutil::ScriptedHttpServer server([](testutil::HttpExchange& ex) { ex.stall(); });
+    checkrun::Options options;
+    options.fakeClock = true;
+    options.fakeStepMs = 25;
+    const checkrun::Result r = play(httpLocator(server.url("/stream"), "radio"), options);
+    server.release();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.console.back(), kNotOpened);
+    EXPECT_TRUE(consoleHas(r, "radio: server do 12000 ms neodpovedel (plugin ")) << testing::PrintToString(r.console);
+}
+
 }  // namespace

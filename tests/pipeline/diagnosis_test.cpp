@@ -199,6 +199,21 @@ TEST_F(OpenTrackOutcome, OpusStreamHasItsReasonLine) {
         << log.text();
 }
 
+// A server that answers the first request with a range from elsewhere: the
+// refusal is in the log, not only in an error text nobody asked for.
+TEST_F(OpenTrackOutcome, WrongRangeAnswerIsLogged) {
+    testutil::ScriptedHttpServer server([](testutil::HttpExchange& ex) {
+        ex.respond(206, std::string(100, '\x55'), {"Content-Range: bytes 100-199/1000"});
+    });
+    auto medium = std::make_shared<net::PluginMedia>(server.url("/media"), "http", "demo.media", 0, nullptr);
+    PluginMediaRegistry::add(medium);
+    EXPECT_FALSE(openTrack(medium->virtualUrl, 2).ok);
+    EXPECT_GE(log.count("http: otevreni selhalo: server vratil jiny rozsah nez pozadovany (od 100) (plugin demo.media)"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count("neprehravam: plugin demo.media - soubor se nepodarilo rozebrat"), 1u) << log.text();
+}
+
 // An MP3 served over HTTP, named or not, plays through the byte-source
 // adapter with the plugin's headers on every request.
 TEST_F(OpenTrackOutcome, HttpMp3ThroughTheFileSystemAdapter) {
