@@ -1,14 +1,11 @@
-// The CAF reader's backend and extension test.
+// The CAF reader's backend.
+#include "containers/caf/cafreader.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 bool cafGate(const std::string& address) { return isCafExtension(address); }
+bool openCaf(CafReader& reader, const std::u16string& path, const std::string&) { return reader.open(path); }
 }  // namespace
 
-// Placeholder until the CAF reader defines it.
-bool isCafExtension(const std::string& address) { return matchesExtension(address, {".caf"}); }
-
-// Pending: the reader is not part of the build yet.
-const ma_decoding_backend_vtable CafBackend = backend::makeVtable<backend::PendingBackend<cafGate>>();
+const ma_decoding_backend_vtable CafBackend = backend::makeVtable<backend::ReaderBackend<CafReader, cafGate, openCaf>>();
