@@ -37,7 +37,7 @@ bool CafReader::openSteps(const std::u16string& path) {
     return publish(*this);
 }
 
-ma_result CafReader::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+ma_result CafReader::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
     framesRead = 0;
     if (!file_ || format_.channels == 0) return containers::kInvalidOperation;
     const auto frameBytes = static_cast<size_t>(format_.bytesPerFrame);

@@ -146,7 +146,7 @@ int32_t OggOpusFileSource::decodeNextPacket() {
     return 0;
 }
 
-ma_result OggOpusFileSource::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+ma_result OggOpusFileSource::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
     framesRead = 0;
     if (!file_ || channels_ == 0) return containers::kInvalidOperation;
     const auto ch = static_cast<size_t>(channels_);

@@ -51,12 +51,9 @@ public:
     // Decodes packets until one gives frames; 0 at the end (the reader has ended).
     int32_t decodeNextPacket();
 
-    ma_result readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
+    // The bodies of the read and seek callbacks (containers::DataSource calls them).
+    ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
     ma_result seekToFrame(uint64_t frame);
-    // The data-source face (containers::DataSource) calls these two.
-    ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
-        return readPcmFrames(out, frameCount, framesRead);
-    }
 
     // The serial number of the followed logical stream.
     int serial() const { return serial_; }

@@ -127,7 +127,7 @@ uint64_t OggVorbisReader::playableLength() {
     return total;
 }
 
-ma_result OggVorbisReader::readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
+ma_result OggVorbisReader::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
     framesRead = 0;
     if (!fileOpen_ || channels_ == 0) return containers::kInvalidOperation;
     const auto ch = static_cast<size_t>(channels_);

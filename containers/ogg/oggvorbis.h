@@ -36,12 +36,9 @@ public:
     bool open(const std::u16string& path);
     void close();
 
-    ma_result readPcmFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
+    // The bodies of the read and seek callbacks (containers::DataSource calls them).
+    ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
     ma_result seekToFrame(uint64_t frame);
-    // The data-source face (containers::DataSource) calls this.
-    ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
-        return readPcmFrames(out, frameCount, framesRead);
-    }
 
     // Where libvorbisfile's bytes come from (defined in the source).
     struct Input;

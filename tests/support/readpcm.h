@@ -38,4 +38,21 @@ inline std::vector<float> framesFrom(const std::vector<float>& pcm, uint32_t cha
     return std::vector<float>(pcm.begin() + static_cast<std::ptrdiff_t>(at), pcm.end());
 }
 
+// One read of up to `frames` frames (at most 4096): its result, and the frames in got.
+inline ma_result readOnce(containers::DataSource& reader, uint64_t frames, uint64_t& got) {
+    std::vector<float> buf(std::min<uint64_t>(frames, 4096) * std::max<uint32_t>(reader.channels(), 1));
+    ma_uint64 n = 0;
+    const ma_result result =
+        ma_data_source_read_pcm_frames(reader.dataSource(), buf.data(), std::min<uint64_t>(frames, 4096), &n);
+    got = n;
+    return result;
+}
+
+// The frame the next read delivers, as miniaudio asks for it.
+inline uint64_t cursorOf(containers::DataSource& reader) {
+    ma_uint64 cursor = 0;
+    ma_data_source_get_cursor_in_pcm_frames(reader.dataSource(), &cursor);
+    return cursor;
+}
+
 }  // namespace testutil

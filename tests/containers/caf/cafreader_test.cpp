@@ -85,12 +85,9 @@ TEST(CafReader, SeekPastTheEndClampsAndTheReadEnds) {
     auto reader = openCaf(cafFixture(Layout{"BigEndian16Stereo", "pcm_s16be", "2", 44100}));
     ASSERT_TRUE(reader);
     ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 10'000'000), MA_SUCCESS);
-    ma_uint64 cursor = 0;
-    ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor);
-    EXPECT_EQ(cursor, 44100u);
-    float buf[16];
-    ma_uint64 got = 1;
-    EXPECT_EQ(ma_data_source_read_pcm_frames(reader->dataSource(), buf, 8, &got), MA_AT_END);
+    EXPECT_EQ(testutil::cursorOf(*reader), 44100u);
+    uint64_t got = 1;
+    EXPECT_EQ(testutil::readOnce(*reader, 8, got), MA_AT_END);
     EXPECT_EQ(got, 0u);
 }
 

@@ -61,9 +61,7 @@ TEST(OggOpus, DataSourceFaceAndEnd) {
     const std::vector<float> all = readPcm(*reader, 0, 1000, &last);
     EXPECT_EQ(all.size() / 2, length);
     EXPECT_EQ(last, MA_AT_END);
-    ma_uint64 cursor = 0;
-    ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor);
-    EXPECT_EQ(cursor, length);
+    EXPECT_EQ(testutil::cursorOf(*reader), length);
 }
 
 TEST(OggOpus, SixChannelsComeInWaveOrder) {
@@ -106,9 +104,7 @@ TEST(OggOpus, RefusesWhatIsNoOpus) {
 // Reads `frames` frames after seeking to `frame`.
 std::vector<float> afterSeek(OggOpusFileSource& reader, uint64_t frame, uint64_t frames) {
     EXPECT_EQ(ma_data_source_seek_to_pcm_frame(reader.dataSource(), frame), MA_SUCCESS);
-    ma_uint64 cursor = 0;
-    ma_data_source_get_cursor_in_pcm_frames(reader.dataSource(), &cursor);
-    EXPECT_EQ(cursor, frame);
+    EXPECT_EQ(testutil::cursorOf(reader), frame);
     return readPcm(reader, frames);
 }
 
@@ -147,12 +143,9 @@ TEST(OggOpus, SeekPastTheEndLandsAtTheEnd) {
     ASSERT_TRUE(reader);
     const auto length = static_cast<uint64_t>(reader->lengthFrames());
     ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), length + 100000), MA_SUCCESS);
-    ma_uint64 cursor = 0;
-    ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor);
-    EXPECT_EQ(cursor, length);
-    float buf[64];
-    ma_uint64 got = 1;
-    EXPECT_EQ(ma_data_source_read_pcm_frames(reader->dataSource(), buf, 32, &got), MA_AT_END);
+    EXPECT_EQ(testutil::cursorOf(*reader), length);
+    uint64_t got = 1;
+    EXPECT_EQ(testutil::readOnce(*reader, 32, got), MA_AT_END);
     EXPECT_EQ(got, 0u);
 }
 

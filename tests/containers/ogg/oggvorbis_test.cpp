@@ -94,9 +94,7 @@ TEST(OggVorbis, SeeksAreSampleExact) {
     for (uint64_t frame : {150000ull, 1ull, 44100ull, 200001ull, 0ull}) {
         SCOPED_TRACE(frame);
         ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), frame), MA_SUCCESS);
-        ma_uint64 cursor = 0;
-        ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor);
-        EXPECT_EQ(cursor, frame);
+        EXPECT_EQ(testutil::cursorOf(*reader), frame);
         const auto match = compareAudio(readPcm(*reader, 3000), testutil::framesFrom(ref, 2, frame), 2, kS16Tolerance);
         EXPECT_TRUE(match.matched) << match.describe();
     }
@@ -119,9 +117,8 @@ TEST(OggVorbis, ChainedFileEndsAtALinkOfAnotherFormat) {
     const std::vector<float> ours = readPcm(*reader, 0, 4096, &last);
     EXPECT_EQ(ours.size(), ref.size());
     EXPECT_EQ(last, MA_AT_END);
-    float buf[64];
-    ma_uint64 got = 1;
-    EXPECT_EQ(ma_data_source_read_pcm_frames(reader->dataSource(), buf, 32, &got), MA_AT_END);
+    uint64_t got = 1;
+    EXPECT_EQ(testutil::readOnce(*reader, 32, got), MA_AT_END);
     EXPECT_EQ(got, 0u);
 }
 
