@@ -82,9 +82,7 @@ void ElementaryAudioFile::resetDecoders() {
 void ElementaryAudioFile::clearBuffers() {
     window_.clear();
     consumed_ = 0;
-    queue_.clear();
-    queuePosition_ = 0;
-    framesToSkip_ = 0;
+    queue_ = {};
     end_ = false;
 }
 
@@ -234,7 +232,7 @@ bool ElementaryAudioFile::findStart() {
         return false;
     if (!decodeNextFrame()) return false;
     if (kind_ == kAc3 && ac3_.header.sampleRate != 0) sampleRate_ = ac3_.header.sampleRate;
-    if (samplesPerFrame_ == 0 && channels_ > 0) samplesPerFrame_ = static_cast<int32_t>(queue_.size()) / channels_;
+    if (samplesPerFrame_ == 0) samplesPerFrame_ = static_cast<int32_t>(queue_.frames);
     if (channels_ == 0 || sampleRate_ == 0 || samplesPerFrame_ == 0) return false;
     // The first read decodes the first frame again.
     resetDecoders();
@@ -290,8 +288,8 @@ bool ElementaryAudioFile::decodeNextFrame() {
         if (samples <= 0 || channels <= 0 || pcm == nullptr) continue;
         if (channels_ == 0) channels_ = channels;
         if (channels != channels_) continue;  // a frame of another layout is dropped
-        queue_.assign(pcm, pcm + static_cast<size_t>(samples) * static_cast<size_t>(channels));
-        queuePosition_ = 0;
+        queue_.samples.assign(pcm, pcm + static_cast<size_t>(samples) * static_cast<size_t>(channels));
+        queue_.filled(static_cast<uint64_t>(samples));
         return true;
     }
 }
@@ -310,24 +308,7 @@ void ElementaryAudioFile::computeLength() {
 ma_result ElementaryAudioFile::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
     framesRead = 0;
     if (!file_ || channels_ == 0) return containers::kInvalidOperation;
-    const auto ch = static_cast<uint64_t>(channels_);
-    while (framesRead < frameCount) {
-        const uint64_t undelivered = queue_.size() / ch - queuePosition_;
-        if (undelivered == 0) {
-            if (!decodeNextFrame()) break;
-            continue;
-        }
-        if (framesToSkip_ > 0) {
-            const uint64_t n = std::min(framesToSkip_, undelivered);
-            queuePosition_ += n;
-            framesToSkip_ -= n;
-            continue;
-        }
-        const uint64_t n = std::min(undelivered, frameCount - framesRead);
-        std::memcpy(out + framesRead * ch, queue_.data() + queuePosition_ * ch, n * ch * sizeof(float));
-        queuePosition_ += n;
-        framesRead += n;
-    }
+    framesRead = queue_.deliver(out, frameCount, static_cast<uint64_t>(channels_), [this] { return decodeNextFrame(); });
     cursor_ += framesRead;
     setCursor(cursor_);
     return framesRead > 0 ? containers::kSuccess : containers::kAtEnd;
@@ -348,7 +329,7 @@ ma_result ElementaryAudioFile::seekToFrame(uint64_t target) {
         position = index > static_cast<uint64_t>(payload / frameBytes_)
                        ? fileSize_
                        : startOffset_ + static_cast<int64_t>(index) * frameBytes_;
-        framesToSkip_ = q > 0 ? spf + r : r;
+        queue_.toDrop = q > 0 ? spf + r : r;
     } else if (byteRate_ > 0) {
         const double bytes = static_cast<double>(target) / sampleRate_ * byteRate_;
         position = bytes >= static_cast<double>(payload) ? fileSize_ : startOffset_ + static_cast<int64_t>(bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "containers/common/datasource.h"
+#include "containers/common/pcmqueue.h"
 #include "containers/common/widefile.h"
 #include "decoders/ac3decoder.h"
 #include "decoders/unavailable.h"
@@ -101,8 +102,6 @@ private:
     zdsp::DtsDecoder dts_;
     std::vector<uint8_t> window_;
     uint64_t consumed_ = 0;
-    std::vector<float> queue_;
-    uint64_t queuePosition_ = 0;  // frames
-    uint64_t framesToSkip_ = 0;
+    containers::PcmQueue queue_;  // one frame's PCM; its drop count is the frames a seek skips
     bool end_ = false;
 };

@@ -29,11 +29,10 @@ void OggOpusFileSource::close() {
     pages_.reset(0);
     file_.reset();
     fileSize_ = 0;
-    pcm_ = {};
+    queue_ = {};
     scratch_ = {};
     channels_ = 0;
-    cursor_ = length_ = framesToDrop_ = 0;
-    decoded_ = consumed_ = 0;
+    cursor_ = length_ = 0;
     ended_ = false;
     setCursor(0);
 }
@@ -61,8 +60,8 @@ bool OggOpusFileSource::openSteps() {
     mappingFamily_ = head.mappingFamily;
     gain_ = head.gain;
     waveOrder_ = WaveOrder(mappingFamily_ == 1 ? channels_ : 0);
-    pcm_.assign(static_cast<size_t>(kMaxPacketFrames) * static_cast<size_t>(channels_), 0.0f);
-    scratch_.assign(pcm_.size(), 0.0f);
+    queue_.samples.assign(static_cast<size_t>(kMaxPacketFrames) * static_cast<size_t>(channels_), 0.0f);
+    scratch_.assign(queue_.samples.size(), 0.0f);
     if (!nextPacket(packet)) return false;  // the comment header, not examined
 
     // The length from the followed stream's last granule, read through a
@@ -71,7 +70,7 @@ bool OggOpusFileSource::openSteps() {
     const int64_t granule = second ? oggLastGranule(second.get(), serial_) : -1;
     length_ = granule > preSkip_ ? static_cast<uint64_t>(granule - preSkip_) : 0;
 
-    framesToDrop_ = static_cast<uint64_t>(preSkip_);
+    queue_.toDrop = static_cast<uint64_t>(preSkip_);
     cursor_ = 0;
     ended_ = false;
     setFormat(static_cast<uint32_t>(channels_), kSampleRate);
@@ -131,45 +130,28 @@ int OggOpusFileSource::decodeInto(const ogg_packet& packet, float* out) {
 int32_t OggOpusFileSource::decodeNextPacket() {
     ogg_packet packet;
     while (!ended_ && nextPacket(packet)) {
-        const int frames = decodeInto(packet, pcm_.data());
+        float* pcm = queue_.samples.data();
+        const int frames = decodeInto(packet, pcm);
         if (frames < 1) continue;  // a packet that does not decode is passed over
         const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
         if (gain_ != 1.0f)
-            for (size_t i = 0; i < samples; ++i) pcm_[i] *= gain_;
-        waveOrder_.apply(pcm_.data(), static_cast<size_t>(frames));
-        decoded_ = frames;
-        consumed_ = 0;
+            for (size_t i = 0; i < samples; ++i) pcm[i] *= gain_;
+        waveOrder_.apply(pcm, static_cast<size_t>(frames));
+        queue_.filled(static_cast<uint64_t>(frames));
         return frames;
     }
     ended_ = true;
-    decoded_ = consumed_ = 0;
+    queue_.empty();
     return 0;
 }
 
 ma_result OggOpusFileSource::readFrames(float* out, uint64_t frameCount, uint64_t& framesRead) {
     framesRead = 0;
     if (!file_ || channels_ == 0) return containers::kInvalidOperation;
-    const auto ch = static_cast<size_t>(channels_);
-    while (framesRead < frameCount) {
-        if (length_ > 0 && cursor_ >= length_) break;
-        if (consumed_ >= decoded_) {
-            if (decodeNextPacket() == 0) break;
-            continue;
-        }
-        const auto available = static_cast<uint64_t>(decoded_ - consumed_);
-        if (framesToDrop_ > 0) {
-            const uint64_t n = std::min(available, framesToDrop_);
-            consumed_ += static_cast<int32_t>(n);
-            framesToDrop_ -= n;
-            continue;
-        }
-        uint64_t n = std::min(available, frameCount - framesRead);
-        if (length_ > 0) n = std::min(n, length_ - cursor_);
-        std::memcpy(out + framesRead * ch, pcm_.data() + static_cast<size_t>(consumed_) * ch, n * ch * sizeof(float));
-        consumed_ += static_cast<int32_t>(n);
-        framesRead += n;
-        cursor_ += n;
-    }
+    // With a known length, never past it.
+    const uint64_t want = length_ > 0 ? std::min(frameCount, length_ - std::min(cursor_, length_)) : frameCount;
+    framesRead = queue_.deliver(out, want, static_cast<uint64_t>(channels_), [this] { return decodeNextPacket() > 0; });
+    cursor_ += framesRead;
     setCursor(cursor_);
     return framesRead > 0 ? containers::kSuccess : containers::kAtEnd;
 }
@@ -180,7 +162,7 @@ bool OggOpusFileSource::rewindTo(int64_t offset) {
     startStream(serial_);
     if (single_) opus_decoder_ctl(single_.get(), OPUS_RESET_STATE);
     if (multi_) opus_multistream_decoder_ctl(multi_.get(), OPUS_RESET_STATE);
-    decoded_ = consumed_ = 0;
+    queue_.empty();
     ended_ = false;
     return true;
 }
@@ -192,7 +174,7 @@ ma_result OggOpusFileSource::restartFromStart(uint64_t frame) {
         return containers::kError;
     }
     cursor_ = frame;
-    framesToDrop_ = frame + static_cast<uint64_t>(preSkip_);
+    queue_.toDrop = frame + static_cast<uint64_t>(preSkip_);
     setCursor(cursor_);
     return containers::kSuccess;
 }
@@ -247,7 +229,7 @@ bool OggOpusFileSource::attemptFrom(int64_t start, int64_t target, uint64_t fram
         if (granule > target) {
             // The next read decodes from this page's packets.
             if (lastGranule < 0) return false;
-            framesToDrop_ = static_cast<uint64_t>(target - lastGranule);
+            queue_.toDrop = static_cast<uint64_t>(target - lastGranule);
             cursor_ = frame;
             return true;
         }

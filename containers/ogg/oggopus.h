@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "containers/common/datasource.h"
+#include "containers/common/pcmqueue.h"
 #include "containers/common/widefile.h"
 #include "containers/ogg/channelorder.h"
 #include "containers/ogg/oggpages.h"
@@ -98,10 +99,9 @@ private:
     WaveOrder waveOrder_;
     uint64_t cursor_ = 0;
     uint64_t length_ = 0;  // 0: unknown
-    uint64_t framesToDrop_ = 0;
-    std::vector<float> pcm_;
-    int32_t decoded_ = 0;
-    int32_t consumed_ = 0;
+    // The frames of the packet decoded last (room for the longest packet);
+    // its drop count is the pre-skip, or what a seek passes over.
+    containers::PcmQueue queue_;
     std::vector<float> scratch_;
     bool ended_ = false;
 };

@@ -1,6 +1,7 @@
-// The FLV reader's backend, extension test and track lister.
+// The FLV reader's backend.
 #include <cstring>
 
+#include "containers/flv/flvdemuxer.h"
 #include "core/text.h"
 #include "net/opener.h"
 #include "pipeline/backends.h"
@@ -14,12 +15,9 @@ bool flvGate(const std::string& address) {
     const char* sniffed = sniffAddress(utf8ToWide(address));
     return sniffed != nullptr && std::strcmp(sniffed, ".flv") == 0;
 }
+bool openFlv(FlvDemuxer& reader, const std::u16string& path, const std::string& address) {
+    return reader.open(path, preferredTrackFor(address));
+}
 }  // namespace
 
-// Placeholders until the FLV reader defines them.
-bool isFlvExtension(const std::string& address) { return matchesExtension(address, {".flv", ".f4v"}); }
-std::vector<AudioTrackInfo> listFlvAudioTracks(const std::u16string& /*address*/) { return {}; }
-
-// Pending: the reader is not part of the build yet. With it, the backend opens
-// the reader on the path with preferredTrackFor(address) as the track.
-const ma_decoding_backend_vtable FlvBackend = backend::makeVtable<backend::PendingBackend<flvGate>>();
+const ma_decoding_backend_vtable FlvBackend = backend::makeVtable<backend::ReaderBackend<FlvDemuxer, flvGate, openFlv>>();
