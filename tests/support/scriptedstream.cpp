@@ -53,6 +53,7 @@ public:
     bool expectsMoreData() const override {
         std::lock_guard<std::mutex> lock(stream_->mutex_);
         if (stream_->downloading_) return true;
+        if (stream_->finished_) return false;
         return stream_->lastShortMs_ && platform::monotonicMs() - *stream_->lastShortMs_ < kExpectsMoreMs;
     }
     void setReadWait(int64_t milliseconds) override {
@@ -117,6 +118,13 @@ void ScriptedStream::advanceFront(uint64_t bytes) {
 void ScriptedStream::setRingStart(uint64_t offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     ringStart_ = offset;
+}
+
+void ScriptedStream::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    front_ = bytes_.size();
+    downloading_ = false;
+    finished_ = true;
 }
 
 void ScriptedStream::setDownloading(bool downloading) {

@@ -13,7 +13,9 @@
 //   before the ring start (bytes already evicted); 0 once stopped;
 // - availableBytes(offset): front - offset inside [ring start, front), else 0;
 // - expectsMoreData(): true while the download goes on (setDownloading) or a
-//   short read happened less than 500 ms ago (clock seam);
+//   short read happened less than 500 ms ago (clock seam); never once the
+//   stream is finished (finish: all bytes are there and, as at the end of a
+//   finished HLS playlist, nothing more is on its way);
 // - the time operations: a segment table {playlist start, duration, byte
 //   offset}, the start target and start segment; anchorSeconds()/anchorOffset()
 //   follow the front (the end of the last whole segment downloaded, counted
@@ -75,6 +77,7 @@ public:
     void advanceFront(uint64_t bytes);
     void setRingStart(uint64_t offset);
     void setDownloading(bool downloading);
+    void finish();  // front at the end, not downloading, nothing more on its way
     void setSeekable(bool seekable);
     void advanceAfterRead(int readNumber, uint64_t bytes);
     void releaseAt(int64_t ms, uint64_t front);
@@ -106,6 +109,7 @@ private:
     uint64_t front_ = 0;
     uint64_t ringStart_ = 0;
     bool downloading_ = false;
+    bool finished_ = false;
     bool seekable_ = false;
     bool live_ = false;
     int reads_ = 0;

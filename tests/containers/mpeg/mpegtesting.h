@@ -34,16 +34,22 @@ inline ByteReader memoryReader(std::string bytes, bool knownSize = true) {
     return ByteReader{testutil::memorySource(std::move(bytes), knownSize), 0};
 }
 
-// Everything the reader delivers until a read answers anything but success.
-inline std::vector<float> decodeAll(MpegTs& reader, uint64_t chunk = 4096) {
-    std::vector<float> pcm;
+// Reads until a read answers anything but success, appending the frames to
+// pcm; that answer.
+inline ma_result readOn(MpegTs& reader, std::vector<float>& pcm, uint64_t chunk = 4096) {
     std::vector<float> buf(chunk * 8);
     for (;;) {
         uint64_t got = 0;
         const ma_result r = reader.readPcmFrames(buf.data(), chunk, &got);
         pcm.insert(pcm.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * reader.channels));
-        if (r != MA_SUCCESS) break;
+        if (r != MA_SUCCESS) return r;
     }
+}
+
+// Everything the reader delivers until a read answers anything but success.
+inline std::vector<float> decodeAll(MpegTs& reader, uint64_t chunk = 4096) {
+    std::vector<float> pcm;
+    readOn(reader, pcm, chunk);
     return pcm;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "containers/mpeg/mpegts.h"
+#include "logcapture.h"
 #include "media.h"
 #include "refdecode.h"
 #include "mpegbuilders.h"
@@ -300,6 +301,25 @@ TEST(ReaderEdges, FindingAMarkLeavesReadingWhereItWas) {
     const std::vector<float> rest = decodeAll(reader);
     pcm.insert(pcm.end(), rest.begin(), rest.end());
     EXPECT_EQ(pcm, whole);
+}
+
+TEST(ReaderEdges, AStreamWithoutFramesIsGivenUpAfter512Payloads) {
+    testutil::LogCapture log;
+    EsTrack t;
+    t.frames = ac3Frames();
+    const size_t good = t.frames.size();
+    t.frames.insert(t.frames.end(), 600, std::string(700, '\x5A'));
+    const BytesFile file(mpegtest::transportOf({t}));
+    MpegTs reader;
+    ASSERT_TRUE(reader.open(file.address(), -1));
+    EXPECT_EQ(decodeAll(reader).size(), good * 1536 * 2);
+    EXPECT_TRUE(reader.trackEnded);
+    EXPECT_EQ(log.count("MpegTs: stopa 0x100 nevydala rámec po 512 paketech, vzdávám to"), 1u) << log.text();
+    float out[8];
+    uint64_t got = 1;
+    EXPECT_EQ(reader.readPcmFrames(out, 4, &got), MA_AT_END);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(log.count("vzdávám to"), 1u);
 }
 
 TEST(ReaderEdges, ReaderAddressIsItsDataSource) {
