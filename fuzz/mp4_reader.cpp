@@ -1,8 +1,10 @@
 // The MP4 reader over any bytes in memory: the scan-only open and the sample
 // list of each track, the three playback variants with reads and a seek, and
-// the video-only probe. The source knows its size, does not know it, or hands
-// the bytes out in pieces; a remote address takes the AAC path through the
-// system decoder. Nothing may read outside its buffers, allocate by a field
+// the video-only probe. The input's first byte chooses how the bytes arrive
+// (fuzz/readers.h); its second byte whether the address is a remote one (the
+// AAC path through the system decoder), whether bytes that arrive in steps
+// keep a known size (the reader refuses sources of unknown size), and where
+// the seek goes. Nothing may read outside its buffers, allocate by a field
 // beyond what the bytes can hold, or deliver more frames than asked.
 #include <algorithm>
 #include <memory>
@@ -13,32 +15,15 @@
 #include "containers/mp4/mp4testing.h"
 #include "core/text.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/readers.h"
 #include "memsource.h"
 
 namespace {
 
-// Hands out each read in the pieces that fuzz::Steps chooses.
-class SteppedSource : public io::ByteSource {
-public:
-    SteppedSource(std::unique_ptr<io::ByteSource> inner, uint8_t choice) : inner_(std::move(inner)), steps_(choice) {}
-    uint64_t read(uint64_t offset, void* destination, uint64_t length) override {
-        const size_t piece = steps_.next(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
-        return inner_->read(offset, destination, std::max<size_t>(piece, 1));
-    }
-    int64_t size() const override { return inner_->size(); }
-    bool isSeekable() const override { return inner_->isSeekable(); }
-    bool failed() const override { return inner_->failed(); }
-    std::string errorText() const override { return inner_->errorText(); }
-    void stop() override { inner_->stop(); }
-    std::string describe() const override { return inner_->describe(); }
-
-private:
-    std::unique_ptr<io::ByteSource> inner_;
-    fuzz::Steps steps_;
-};
-
+// The reader's own opener: the media of the shared input helper, with the
+// size kept known for stepped arrivals when the input asks for it.
 testutil::MemoryOpener& opener() {
-    static testutil::MemoryOpener o;
+    static testutil::MemoryOpener o;  // lives until the process ends
     return o;
 }
 
@@ -84,21 +69,19 @@ void play(const std::u16string& address, bool remote, bool fallback, uint8_t see
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
-    const uint8_t mode = in.byte();
-    const uint8_t pieces = in.byte();
-    const std::string bytes = in.rest();
-    const bool remoteAddress = mode & 4;
+    const uint8_t arrival = in.byte();
+    const uint8_t flags = in.byte();
+    const bool remoteAddress = flags & 1;
     const std::string address = remoteAddress ? "http://memory.test/fuzz.mp4" : "mem://fuzz.mp4";
-    opener().addSource(address, [bytes, mode, pieces]() -> std::unique_ptr<io::ByteSource> {
-        auto source = testutil::memorySource(bytes, (mode & 3) != 1);
-        if ((mode & 3) == 2) return std::make_unique<SteppedSource>(std::move(source), pieces);
-        return source;
-    });
+    testutil::MemoryMedia media = fuzz::inputMedia(arrival, in.rest());
+    if (flags & 2) media.knownSize = true;
+    opener().addMedia(address, std::move(media));
+    const uint8_t seekChoice = flags >> 2;
     const std::u16string wide = utf8ToWide(address);
     listTracks(wide);
-    play(wide, false, false, mode >> 3);
-    play(wide, false, true, mode >> 3);
-    if (remoteAddress) play(wide, true, false, mode >> 3);
+    play(wide, false, false, seekChoice);
+    play(wide, false, true, seekChoice);
+    if (remoteAddress) play(wide, true, false, seekChoice);
     mp4VideoOnlyDuration(wide);
     return 0;
 }
@@ -115,8 +98,11 @@ void zorvFuzzSeeds(fuzz::Seeds& seeds) {
     };
     for (const auto& [name, args] : files) {
         const std::string file = fuzz::Seeds::fixture(name, args);
-        for (uint8_t mode : {0, 1, 2, 4}) seeds.add(std::string(name) + "-" + std::to_string(mode),
-                                                   std::string{char(mode), char(37)} + file);
+        // Known size local and remote, unknown size, steps of up to 40 bytes of a known size.
+        const std::string modes[] = {{char(0), char(0x24)}, {char(0), char(0x25)}, {char(1), char(0)},
+                                     {char(41), char(0x2A)}};
+        int i = 0;
+        for (const std::string& mode : modes) seeds.add(std::string(name) + "-" + std::to_string(i++), mode + file);
     }
     // Hand-made tables: an edit list, compact sizes, 64-bit offsets, a constant
     // size with a huge count.
