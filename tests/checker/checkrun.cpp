@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "checker/entry.h"
 #include "core/text.h"
+#include "media.h"
 #include "platform/clock.h"
 
 namespace checkrun {
@@ -136,6 +138,32 @@ Result run(const Json& manifest, const Json& scenario, const Options& options) {
     for (const auto& entry : fs::directory_iterator(tmpRoot))
         if (entry.path().filename().string().rfind("zorv-plugin-check-", 0) == 0) r.dataFolderLeft = true;
     return r;
+}
+
+Result playAudio(const Json& audio) {
+    Json scenario = fullScenario();
+    scenario["prepare"] = {{"result", {{"sessionId", "s1"}, {"startMs", 0}, {"live", false}, {"audio", audio}}}};
+    Options options;
+    options.extraArgs = {"--prehrat"};
+    return run(fullManifest(), scenario, options);
+}
+
+void expectPlaybackLevel(const Result& r, const std::vector<float>& reference, unsigned sampleRate) {
+    std::string ok;
+    for (const std::string& line : r.console)
+        if (line.rfind("[OK] prehrani: ", 0) == 0) ok = line;
+    ASSERT_FALSE(ok.empty()) << r.console.back();
+    unsigned rate = 0, channels = 0;
+    double seconds = 0, level = 0;
+    ASSERT_EQ(std::sscanf(ok.c_str(), "[OK] prehrani: %u Hz, %u kan., %lf s, spicka %lf dBFS", &rate, &channels,
+                          &seconds, &level),
+              4)
+        << ok;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(rate, sampleRate);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_NEAR(seconds, 5.0, 0.1);
+    EXPECT_NEAR(level, testutil::peakDbfs(reference, 0, 5 * size_t{sampleRate} * 2), 0.1);
 }
 
 }  // namespace checkrun

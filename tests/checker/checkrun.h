@@ -43,4 +43,12 @@ struct Options {
 // browse's "fromMs"/"toMs" become "<ms>" (after checking they are integers).
 Result run(const Json& manifest, const Json& scenario, const Options& options = {});
 
+// A "--prehrat" run of an honest plugin whose "prepare" answers with this
+// audio locator.
+Result playAudio(const Json& audio);
+// Expects the run's "[OK] prehrani" line to report stereo at the rate, 5 s,
+// and a peak within 0.1 dB of the first 5 s of the reference PCM (stereo at
+// that rate), with exit code 0.
+void expectPlaybackLevel(const Result& r, const std::vector<float>& reference, unsigned sampleRate = 48000);
+
 }  // namespace checkrun

@@ -12,43 +12,17 @@
 
 namespace {
 
-using checkrun::Json;
-
 const std::string kTone = "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*660*t):s=48000:d=8'";
 const std::string kAac = kTone + " -c:a aac -b:a 160k";
 
-checkrun::Result play(const Json& audio) {
-    Json scenario = checkrun::fullScenario();
-    scenario["prepare"] = {
-        {"result", {{"sessionId", "s1"}, {"startMs", 0}, {"live", false}, {"audio", audio}}}};
-    checkrun::Options options;
-    options.extraArgs = {"--prehrat"};
-    return checkrun::run(checkrun::fullManifest(), scenario, options);
-}
-
-// The "[OK] prehrani" line's level, after checking its format and length.
+// The level of the "[OK] prehrani" line against ffmpeg's decode of the reference file.
 void expectLevel(const checkrun::Result& r, const std::string& reference) {
-    std::string ok;
-    for (const std::string& line : r.console)
-        if (line.rfind("[OK] prehrani: ", 0) == 0) ok = line;
-    ASSERT_FALSE(ok.empty()) << r.console.back();
-    unsigned rate = 0, channels = 0;
-    double seconds = 0, level = 0;
-    ASSERT_EQ(std::sscanf(ok.c_str(), "[OK] prehrani: %u Hz, %u kan., %lf s, spicka %lf dBFS", &rate, &channels,
-                          &seconds, &level),
-              4)
-        << ok;
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(rate, 48000u);
-    EXPECT_EQ(channels, 2u);
-    EXPECT_NEAR(seconds, 5.0, 0.1);
-    const std::vector<float> pcm = testutil::ffmpegDecodeFloat(reference);
-    EXPECT_NEAR(level, testutil::peakDbfs(pcm, 0, 5 * 48000 * 2), 0.1);
+    checkrun::expectPlaybackLevel(r, testutil::ffmpegDecodeFloat(reference));
 }
 
 TEST(PlayMpeg, LocalTsFile) {
     const std::string path = testutil::mediaFixture("play-aac.ts", kAac);
-    expectLevel(play({{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}}), path);
+    expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}}), path);
 }
 
 TEST(PlayMpeg, TsFileOverHttp) {
@@ -58,7 +32,7 @@ TEST(PlayMpeg, TsFileOverHttp) {
     testutil::writeFile(root.file("media.ts"), testutil::readFile(path));
     testutil::NginxServer nginx(root.path());
     ASSERT_TRUE(nginx.running());
-    expectLevel(play({{"kind", "url"}, {"url", nginx.url("/media.ts")}, {"transport", "http"}}), path);
+    expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", nginx.url("/media.ts")}, {"transport", "http"}}), path);
 }
 
 TEST(PlayMpeg, HlsStreamOfAacSegments) {
@@ -79,7 +53,7 @@ TEST(PlayMpeg, HlsStreamOfAacSegments) {
     testutil::writeFile(root.file("joined.ts"), joined);
     testutil::NginxServer nginx(root.path());
     ASSERT_TRUE(nginx.running());
-    expectLevel(play({{"kind", "url"}, {"url", nginx.url("/list.m3u8")}, {"transport", "hls"}}), root.file("joined.ts"));
+    expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", nginx.url("/list.m3u8")}, {"transport", "hls"}}), root.file("joined.ts"));
 }
 
 }  // namespace

@@ -83,19 +83,7 @@ TEST_P(PlayOverHttp, PlaysAtTheLevelFfmpegReports) {
     const checkrun::Result r = play(httpLocator(nginx.url(std::string("/") + c.servedAs)));
     EXPECT_EQ(r.exitCode, 0) << r.console.back();
     EXPECT_EQ(lineStartingWith(r, "[i] prehrani: "), "[i] prehrani: http, sit / network, hlavicek 1 / headers");
-    const std::string ok = lineStartingWith(r, "[OK] prehrani: ");
-    ASSERT_FALSE(ok.empty()) << r.console.back();
-    unsigned rate = 0, channels = 0;
-    double seconds = 0, level = 0;
-    ASSERT_EQ(std::sscanf(ok.c_str(), "[OK] prehrani: %u Hz, %u kan., %lf s, spicka %lf dBFS", &rate, &channels,
-                          &seconds, &level),
-              4)
-        << ok;
-    EXPECT_EQ(rate, 44100u);
-    EXPECT_EQ(channels, 2u);
-    EXPECT_NEAR(seconds, 5.0, 0.1);
-    const std::vector<float> reference = testutil::referenceDecode(file);
-    EXPECT_NEAR(level, testutil::peakDbfs(reference, 0, 5 * 44100 * 2), 0.1);
+    checkrun::expectPlaybackLevel(r, testutil::referenceDecode(file), 44100);
     const std::vector<std::string> access = nginx.accessLog();
     ASSERT_FALSE(access.empty());
     for (const std::string& line : access) EXPECT_NE(line.find("canary=play-canary"), std::string::npos) << line;
