@@ -190,4 +190,118 @@ TEST(OpusSeek, LandsWhereTheContinuousDecodeIsWithinAMillisecond) {
     }
 }
 
+// ---- the index, over files of the writer's ----
+
+// A mono 16-bit PCM file: one cluster every 5 s of blocks of 100 ms, followed
+// by Cues that name `cued` clusters (by index, in the order given); the Cues
+// come after `padding` further bytes of a Void element.
+struct IndexedFile {
+    std::string bytes;
+    std::vector<int64_t> clusterPositions;  // absolute
+};
+
+IndexedFile indexedFile(int clusters, const std::vector<int>& cued, size_t padding = 0) {
+    using namespace mkvtest;
+    AudioEntry pcm;
+    pcm.channels = 1;
+    const std::string head = info(1000000, clusters * 5000.0) + tracks({pcm});
+    std::string body = head;
+    std::vector<int64_t> relative;
+    for (int c = 0; c < clusters; ++c) {
+        std::string blocks;
+        for (int b = 0; b < 50; ++b) {
+            std::string data(9600, '\0');
+            for (int i = 0; i < 4800; ++i) {
+                const auto v = static_cast<uint16_t>((c * 50 + b) & 0x7FFF);
+                data[static_cast<size_t>(2 * i)] = static_cast<char>(v & 0xFF);
+                data[static_cast<size_t>(2 * i + 1)] = static_cast<char>(v >> 8);
+            }
+            blocks += simpleBlock(1, static_cast<int16_t>(b * 100), 0x80, data);
+        }
+        relative.push_back(static_cast<int64_t>(body.size()));
+        body += cluster(static_cast<uint64_t>(c) * 5000, blocks);
+    }
+    if (padding > 0) body += element(0xEC, std::string(padding, '\0'));
+    std::string points;
+    for (int c : cued)
+        points += element(mkv::kCuePoint, uintElement(mkv::kCueTime, static_cast<uint64_t>(c) * 5000) +
+                                              element(mkv::kCueTrackPositions,
+                                                      uintElement(mkv::kCueTrack, 1) +
+                                                          uintElement(mkv::kCueClusterPosition,
+                                                                      static_cast<uint64_t>(relative[static_cast<size_t>(c)]))));
+    body += element(mkv::kCues, points);
+    IndexedFile f;
+    f.bytes = file(body);
+    const int64_t segmentStart = static_cast<int64_t>(f.bytes.size() - body.size());
+    for (int64_t r : relative) f.clusterPositions.push_back(segmentStart + r);
+    return f;
+}
+
+TEST(SeekIndex, ACueFiveSecondsBackAndTheDropToTheTarget) {
+    const IndexedFile f = indexedFile(3, {0, 1, 2});
+    testutil::MemoryOpener opener;
+    opener.add("mem://cued.mka", f.bytes);
+    auto reader = openReader("mem://cued.mka");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 480000), MA_SUCCESS);
+    EXPECT_EQ(reader->resumePosition, f.clusterPositions[1]);
+    EXPECT_EQ(reader->cueIndex.size(), 3u);
+    EXPECT_DOUBLE_EQ(reader->seekTarget, 10.0);
+    float sample = 0;
+    ma_uint64 got = 0;
+    ASSERT_EQ(readOnce(*reader, &sample, 1, got), MA_SUCCESS);
+    EXPECT_EQ(reader->framesToDrop, 0u) << "240,000 frames dropped on the way";
+    EXPECT_EQ(sample, 100.0f / 32768) << "the block at 10.0 s";
+}
+
+TEST(SeekIndex, ASeekToZeroSearchesNoIndex) {
+    const IndexedFile f = indexedFile(2, {0, 1});
+    testutil::MemoryOpener opener;
+    opener.add("mem://cued.mka", f.bytes);
+    auto reader = openReader("mem://cued.mka");
+    ASSERT_TRUE(reader);
+    const int opens = opener.opens("mem://cued.mka");
+    ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 0), MA_SUCCESS);
+    EXPECT_FALSE(reader->cuesTried);
+    EXPECT_EQ(reader->resumePosition, reader->firstCluster);
+    EXPECT_EQ(opener.opens("mem://cued.mka"), opens + 1) << "one new source";
+}
+
+TEST(SeekIndex, TwoCuePointsOfOneClusterGiveOneEntry) {
+    const IndexedFile f = indexedFile(2, {1, 0, 1});
+    testutil::MemoryOpener opener;
+    opener.add("mem://cued.mka", f.bytes);
+    auto reader = openReader("mem://cued.mka");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->loadCues());
+    ASSERT_EQ(reader->cueIndex.size(), 2u);
+    EXPECT_EQ(reader->cueIndex[0].position, f.clusterPositions[0]);
+    EXPECT_EQ(reader->cueIndex[1].position, f.clusterPositions[1]);
+}
+
+TEST(SeekIndex, CuesFarFromTheEndAfterSixtyFourClustersAreNotFound) {
+    using namespace mkvtest;
+    AudioEntry pcm;
+    pcm.channels = 1;
+    std::string body = info() + tracks({pcm});
+    std::vector<int64_t> relative;
+    for (int c = 0; c < 65; ++c) {
+        relative.push_back(static_cast<int64_t>(body.size()));
+        body += cluster(static_cast<uint64_t>(c) * 100, simpleBlock(1, 0, 0x80, std::string(200, '\0')));
+    }
+    body += element(mkv::kCues, element(mkv::kCuePoint, uintElement(mkv::kCueTime, 0) +
+                                                           element(mkv::kCueTrackPositions,
+                                                                   uintElement(mkv::kCueClusterPosition, 0))));
+    // 20 MiB of a Void element after the Cues, most of it sparse.
+    const uint64_t voidSize = 20u << 20;
+    const std::string prefix = ebmlHeader() + id(mkv::kSegment) + vint(body.size() + 9 + voidSize, 8) + body +
+                               id(0xEC) + vint(voidSize, 8);
+    testutil::MemoryOpener opener;
+    opener.addSparse("mem://far.mka", prefix, prefix.size() + voidSize);
+    auto reader = openReader("mem://far.mka");
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->loadCues());
+    EXPECT_TRUE(reader->cuesTried);
+}
+
 }  // namespace
