@@ -11,6 +11,7 @@
 #include "containers/matroska/matroskareader.h"
 #include "core/text.h"
 #include "media.h"
+#include "readpcm.h"
 
 namespace mkvtest {
 
@@ -52,32 +53,15 @@ inline std::unique_ptr<MatroskaReader> openReader(const std::string& address, in
     return reader;
 }
 
-// One call of the reader's read callback, as miniaudio's decoder makes it
-// (ma_data_source_read_pcm_frames calls it again until the request is full).
+// One call of the reader's read callback: ma_data_source_read_pcm_frames calls
+// it again until the request is full, so a busy answer after some frames
+// shows only here.
 inline ma_result readOnce(MatroskaReader& reader, float* out, uint64_t frames, ma_uint64& got) {
     got = 0;
     return reader.base.vtable->onRead(reader.dataSource(), out, frames, &got);
 }
 
-// Reads up to maxFrames frames (all when 0) in pieces of `chunk` frames
-// through ma_data_source_read_pcm_frames; stops at the first read that
-// delivers nothing. last receives that read's result.
-inline std::vector<float> readPcm(MatroskaReader& reader, uint64_t maxFrames = 0, uint64_t chunk = 4096,
-                                  ma_result* last = nullptr) {
-    const uint32_t ch = reader.DataSource::channels();
-    std::vector<float> out;
-    std::vector<float> buf(chunk * ch);
-    ma_result result = MA_SUCCESS;
-    while (maxFrames == 0 || out.size() / ch < maxFrames) {
-        uint64_t want = chunk;
-        if (maxFrames != 0) want = std::min<uint64_t>(chunk, maxFrames - out.size() / ch);
-        ma_uint64 got = 0;
-        result = ma_data_source_read_pcm_frames(reader.dataSource(), buf.data(), want, &got);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * ch));
-        if (got == 0) break;
-    }
-    if (last != nullptr) *last = result;
-    return out;
-}
+// Reads through ma_data_source_read_pcm_frames (tests/support/readpcm.h).
+using testutil::readPcm;
 
 }  // namespace mkvtest
