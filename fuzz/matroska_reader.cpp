@@ -1,10 +1,13 @@
-// The Matroska/WebM reader over an in-memory source: known size, unknown size,
-// or a download that delivers the bytes in steps while the reader reads. The
-// input's first bytes choose the mode, the track, the piece sizes and two seek
+// The Matroska/WebM reader over an in-memory source. The input's first byte
+// chooses how the bytes arrive (fuzz/readers.h: known size, unknown size, or
+// short reads); the second byte the track and whether the bytes come instead
+// as a download that moves on while the reader reads (busy answers while it
+// waits); then the piece sizes of that download, its first front and two seek
 // targets; the rest is the file. The track lists are taken, the reader is
 // opened, read, seeked twice and read again. An open reader announces float
 // PCM of 1 to 254 channels at a rate above 0, never hands out more frames than
-// asked, and its cursor lands on every seek target.
+// asked, keeps its format across seeks and its cursor lands on every seek
+// target.
 #include <memory>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "containers/matroska/tracks.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/media_seeds.h"
+#include "fuzz/readers.h"
 #include "memsource.h"
 #include "platform/clock.h"
 #include "scriptedstream.h"
@@ -24,10 +28,17 @@ constexpr char16_t kWideAddress[] = u"mem://fuzz.mkv";
 constexpr uint64_t kChunk = 1024;
 constexpr int kReads = 48;
 
-enum Mode { KnownSize = 0, UnknownSize = 1, InSteps = 2 };
+// The reader's own opener, so that a download can be served by a factory.
+testutil::MemoryOpener& opener() {
+    static testutil::MemoryOpener o;  // lives until the process ends
+    return o;
+}
+
+constexpr uint8_t kDownload = 0x80;  // in the second byte
 
 struct Plan {
-    Mode mode = KnownSize;
+    uint8_t arrival = 0;
+    bool download = false;
     int track = -1;
     fuzz::Steps steps{0};
     uint64_t firstFront = 0;
@@ -63,9 +74,10 @@ void readSome(MatroskaReader& reader, Plan& plan, testutil::ScriptedStream* stre
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     Plan plan;
-    plan.mode = static_cast<Mode>(in.byte() % 3);
-    const uint8_t track = in.byte();
-    plan.track = track < 0x80 ? -1 : track % 4;
+    plan.arrival = in.byte();
+    const uint8_t flags = in.byte();
+    plan.download = (flags & kDownload) != 0;
+    plan.track = (flags & 0x40) ? static_cast<int>(flags % 4) : -1;
     plan.steps = fuzz::Steps(in.byte());
     plan.firstFront = static_cast<uint64_t>(in.u16()) * 4;
     plan.seeks[0] = static_cast<uint64_t>(in.u16()) * 37;
@@ -73,15 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes = in.rest();
 
     platform::FakeClock clock;
-    testutil::MemoryOpener opener;
     std::shared_ptr<testutil::ScriptedStream> stream;
-    if (plan.mode == InSteps) {
+    if (plan.download) {
         stream = std::make_shared<testutil::ScriptedStream>(bytes);
         stream->setDownloading(true);
         stream->setFront(plan.firstFront);
-        opener.addSource(kAddress, [stream] { return stream->open(); });
+        opener().addSource(kAddress, [stream] { return stream->open(); });
     } else {
-        opener.add(kAddress, bytes, plan.mode == KnownSize);
+        opener().addMedia(kAddress, fuzz::inputMedia(plan.arrival, bytes));
     }
 
     listMatroskaAudioTracks(kWideAddress);
@@ -112,15 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 namespace {
 
-// The input's header for a file: mode, track, piece sizes, first front, seeks.
-std::string header(Mode mode, uint8_t steps) {
-    return mkvtest::bytes({mode, 0x00, steps, 0x01, 0x00, 0x05, 0x00, 0x40, 0x00});
+// The input's header for a file: arrival, flags, piece sizes, first front, seeks.
+std::string header(uint8_t arrival, uint8_t flags, uint8_t steps) {
+    return mkvtest::bytes({arrival, flags, steps, 0x01, 0x00, 0x05, 0x00, 0x40, 0x00});
 }
 
 void addFile(fuzz::Seeds& seeds, const std::string& name, const std::string& file) {
-    seeds.add(name + "_known", header(KnownSize, 0) + file);
-    seeds.add(name + "_unknown", header(UnknownSize, 0) + file);
-    seeds.add(name + "_steps", header(InSteps, 61) + file);
+    seeds.add(name + "_known", header(0, 0, 0) + file);
+    seeds.add(name + "_unknown", header(1, 0, 0) + file);
+    seeds.add(name + "_short_reads", header(7, 0, 0) + file);
+    seeds.add(name + "_download", header(0, kDownload, 61) + file);
 }
 
 std::string fixture(const std::string& name, const std::string& codec) {
