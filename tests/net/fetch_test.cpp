@@ -108,9 +108,13 @@ TEST(HttpFetch, RedirectsHeadersAndTheBodyCap) {
 }
 
 TEST(HttpFetch, SilentServerTimesOutOnTheClock) {
-    ScriptedHttpServer server([](HttpExchange& ex) { ex.stall(); });
+    std::atomic<bool> asked{false};
+    ScriptedHttpServer server([&](HttpExchange& ex) {
+        asked.store(true);
+        ex.stall();
+    });
     platform::FakeClock clock(1000000, false);
-    httptest::ClockDriver driver(clock, 1000);
+    httptest::ClockDriver driver(clock, 1000, [&] { return asked.load(); });
     net::HttpFetchRequest req;
     req.url = server.url("/");
     req.timeoutMs = 0;

@@ -65,11 +65,19 @@ inline void serveRange(testutil::HttpExchange& ex, const std::string& content, c
 }
 
 // Moves an installed fake clock forward in big steps while it lives, so retry
-// ladders and time-outs pass in real milliseconds.
+// ladders and time-outs pass in real milliseconds. The connect and send steps
+// of a request also read that clock, so on a loaded machine a big step can end
+// them before the server was reached; a driver given startWhen moves the clock
+// only once that holds (for example once the server has the request), and a
+// small step leaves those steps enough real time.
 class ClockDriver {
 public:
-    explicit ClockDriver(platform::FakeClock& clock, int64_t stepMs = 1000) : clock_(clock) {
-        thread_ = std::thread([this, stepMs] {
+    explicit ClockDriver(platform::FakeClock& clock, int64_t stepMs = 1000,
+                         std::function<bool()> startWhen = nullptr)
+        : clock_(clock) {
+        thread_ = std::thread([this, stepMs, startWhen] {
+            while (!done_.load() && startWhen && !startWhen())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (!done_.load()) {
                 clock_.advance(stepMs);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));

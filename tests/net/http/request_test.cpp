@@ -238,10 +238,14 @@ TEST(HttpProbe, PermanentOnlyForClientErrorsOtherThan408And429) {
 }
 
 TEST(HttpProbe, StepFailuresNameTheStep) {
-    ScriptedHttpServer silent([](HttpExchange& ex) { ex.stall(); });
+    std::atomic<bool> asked{false};
+    ScriptedHttpServer silent([&](HttpExchange& ex) {
+        asked.store(true);
+        ex.stall();
+    });
     {
         platform::FakeClock clock(1000000, false);
-        httptest::ClockDriver driver(clock);
+        httptest::ClockDriver driver(clock, 1000, [&] { return asked.load(); });
         auto c = connectionTo(silent.url("/"));
         const net::HttpResponseInfo info = c->request(0, nullptr);
         EXPECT_EQ(info.error, "WinHttpReceiveResponse selhal (chyba 12002)");

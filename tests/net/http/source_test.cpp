@@ -183,7 +183,7 @@ TEST(HttpRangeSource, EightDropsWithinOneBlockGiveUp) {
         httptest::serveRange(ex, content, o);
     });
     platform::FakeClock clock(1000000, false);
-    httptest::ClockDriver driver(clock, 500);
+    httptest::ClockDriver driver(clock, 100);
     auto s = open(server.url("/f"));
     ASSERT_TRUE(s);
     char buf[100];
@@ -310,7 +310,7 @@ TEST(HttpStreamSource, SequentialGivesUpAfterEightFailedReconnects) {
         ex.respond(503, "");
     });
     platform::FakeClock clock(1000000, false);
-    httptest::ClockDriver driver(clock, 500);
+    httptest::ClockDriver driver(clock, 100);
     auto s = open(server.url("/f"));
     ASSERT_TRUE(s);
     char buf[1000];
