@@ -1,24 +1,36 @@
-// The AVI reader's backends, extension test and listing hooks.
+// The AVI reader's backends and listing hooks. The extension test and the
+// track lister are the reader's own (containers/avi/avitracks.h).
+#include "containers/avi/aviaudioreader.h"
+#include "containers/avi/avitracks.h"
 #include "core/text.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
 #include "pipeline/sniff.h"
 
 namespace {
+
 bool aviGate(const std::string& address) {
     return isAviExtension(address) || videoUrlSniffMatches(utf8ToWide(address), address, ".avi");
 }
+
+bool openAvi(AviAudioReader& reader, const std::u16string& path, const std::string& address) {
+    return reader.open(path, preferredTrackFor(address), false);
+}
+
+// Plays another track of the file when the requested one needs a decoder that
+// no backend before this one had; the substitution is logged.
+bool openAviFallback(AviAudioReader& reader, const std::u16string& path, const std::string& address) {
+    const int32_t requested = preferredTrackFor(address);
+    if (!reader.open(path, requested, true)) return false;
+    logFallbackTrack(address, requested, reader.trackIndex);
+    return true;
+}
+
 }  // namespace
 
-// Placeholders until the AVI reader defines them.
-bool isAviExtension(const std::string& address) { return matchesExtension(address, {".avi"}); }
-std::vector<AudioTrackInfo> listAviAudioTracks(const std::u16string& /*address*/) { return {}; }
+bool aviHasVideoStreams(const std::u16string& address) { return !listAviStreams(address).empty(); }
 
-bool aviHasVideoStreams(const std::u16string& /*address*/) { return false; }
-
-// Pending: the reader is not part of the build yet. With it, AviBackend opens
-// the reader on the path with preferredTrackFor(address), fallback false;
-// AviFallbackBackend with fallback true, and after a successful open calls
-// logFallbackTrack(address, requested track, the track the reader chose).
-const ma_decoding_backend_vtable AviBackend = backend::makeVtable<backend::PendingBackend<aviGate>>();
-const ma_decoding_backend_vtable AviFallbackBackend = backend::makeVtable<backend::PendingBackend<aviGate>>();
+const ma_decoding_backend_vtable AviBackend =
+    backend::makeVtable<backend::ReaderBackend<AviAudioReader, aviGate, openAvi>>();
+const ma_decoding_backend_vtable AviFallbackBackend =
+    backend::makeVtable<backend::ReaderBackend<AviAudioReader, aviGate, openAviFallback>>();
