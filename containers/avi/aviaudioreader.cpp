@@ -182,40 +182,38 @@ ma_result AviAudioReader::readPcmFrames(float* out, uint64_t frameCount, uint64_
     return produced > 0 ? containers::kSuccess : containers::kAtEnd;
 }
 
-ma_result AviAudioReader::seekToFrame(uint64_t frame) {
-    if (!byteReader || chunkPositions.empty() || channels == 0) return containers::kInvalidOperation;
-    if (ac3Active) ac3.reset();
-    if (eac3Active) eac3.reset();
-    if (dtsActive) dts.reset();
-    if (mpegActive) mp3FrameDecoderReset(mp3Decoder.get());
-    clearBuffers();
-    const size_t chunks = chunkPositions.size();
-
-    if (oneFramePerChunk && samplesPerFrame > 0) {
-        const FrameGridTarget t = onFrameGrid(frame, samplesPerFrame);
-        nextChunk = static_cast<size_t>(std::min<uint64_t>(t.frame, chunks - 1));
+// MPEG-audio frames on a grid: decoding starts k frames before the target's
+// frame, enough for the bit reservoir (up to 511 bytes of earlier frames'
+// data) to fill, and those k frames are discarded by count, so that a frame
+// that gives no samples for want of its reservoir does not shift the landing.
+bool AviAudioReader::seekMpegGrid(uint64_t frame) {
+    if (samplesPerFrame == 0) return false;
+    uint64_t frameBytes = 0;
+    if (oneFramePerChunk) {
+        frameBytes = payloadTotal() / chunkPositions.size();
+    } else if (frameExact && bytesPerFrame > 0) {
+        frameBytes = bytesPerFrame;
+    } else {
+        return false;
+    }
+    const uint64_t q = frame / samplesPerFrame;
+    const uint64_t mainData = frameBytes > 40 ? frameBytes - 40 : 1;
+    const uint64_t k = std::min(q, 1 + (511 + mainData - 1) / mainData);
+    if (oneFramePerChunk) {
+        nextChunk = static_cast<size_t>(std::min<uint64_t>(q - k, chunkPositions.size() - 1));
         if (refillBuffer()) bufferPos = 0;
-        framesToDrop = t.drop;
-        cursor = frame;
-        setCursor(cursor);
-        return containers::kSuccess;
+    } else {
+        seekToByte(saturatingProduct(bytesPerFrame, q - k));
     }
+    mpegFramesToSkip = k;
+    framesToDrop = frame % samplesPerFrame;
+    return true;
+}
 
-    uint64_t target = 0, drop = 0;
-    if (frameExact && samplesPerFrame > 0 && bytesPerFrame > 0) {
-        const FrameGridTarget t = onFrameGrid(frame, samplesPerFrame);
-        target = saturatingProduct(bytesPerFrame, t.frame);
-        drop = t.drop;
-    } else if (avgBytesPerSec > 0 && sampleRate > 0) {
-        target = bytesForFrames(frame, sampleRate, avgBytesPerSec);
-    }
-    if (leadingFrames > 0 && frame < leadingFrames) {
-        // Decoding restarts at the first frame; reading first gives the rest of the silence.
-        target = leadingBytes;
-        drop = 0;
-    }
-    // The chunk that holds the target byte: the last one that starts at or before it.
-    size_t lo = 0, hi = chunks;
+// Decoding goes on from the chunk that holds the target byte of the stream's
+// payload: the last one that starts at or before it.
+void AviAudioReader::seekToByte(uint64_t target) {
+    size_t lo = 0, hi = chunkPositions.size();
     while (lo + 1 < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         if (chunkStarts[mid] <= target) {
@@ -229,8 +227,40 @@ ma_result AviAudioReader::seekToFrame(uint64_t frame) {
         const uint64_t into = target - chunkStarts[lo];
         bufferPos = into < packetBuffer.size() ? into : 0;
     }
-    framesToDrop = drop;
+}
+
+ma_result AviAudioReader::seekToFrame(uint64_t frame) {
+    if (!byteReader || chunkPositions.empty() || channels == 0) return containers::kInvalidOperation;
+    if (ac3Active) ac3.reset();
+    if (eac3Active) eac3.reset();
+    if (dtsActive) dts.reset();
+    if (mpegActive) mp3FrameDecoderReset(mp3Decoder.get());
+    clearBuffers();
     cursor = frame;
     setCursor(cursor);
+    if (mpegActive && seekMpegGrid(frame)) return containers::kSuccess;
+
+    if (oneFramePerChunk && samplesPerFrame > 0) {
+        const FrameGridTarget t = onFrameGrid(frame, samplesPerFrame);
+        nextChunk = static_cast<size_t>(std::min<uint64_t>(t.frame, chunkPositions.size() - 1));
+        if (refillBuffer()) bufferPos = 0;
+        framesToDrop = t.drop;
+        return containers::kSuccess;
+    }
+    uint64_t target = 0, drop = 0;
+    if (frameExact && samplesPerFrame > 0 && bytesPerFrame > 0) {
+        const FrameGridTarget t = onFrameGrid(frame, samplesPerFrame);
+        target = saturatingProduct(bytesPerFrame, t.frame);
+        drop = t.drop;
+    } else if (avgBytesPerSec > 0 && sampleRate > 0) {
+        target = bytesForFrames(frame, sampleRate, avgBytesPerSec);
+    }
+    if (leadingFrames > 0 && frame < leadingFrames) {
+        // Decoding restarts at the first frame; reading first gives the rest of the silence.
+        target = leadingBytes;
+        drop = 0;
+    }
+    seekToByte(target);
+    framesToDrop = drop;
     return containers::kSuccess;
 }

@@ -123,6 +123,9 @@ public:
     std::vector<float> pcm;
     uint64_t pcmPos = 0;
     uint64_t framesToDrop = 0;
+    // MPEG-audio frames still to decode and discard after a seek, whatever
+    // samples they give: the frames that refill the decoder's bit reservoir.
+    uint64_t mpegFramesToSkip = 0;
     bool endOfData = false;
 
 private:
@@ -148,6 +151,10 @@ private:
     void readStandardIndex(bool videoMode, const std::string& expectedId, int64_t fileSize, int64_t offset,
                            uint32_t size, std::vector<uint32_t>& sizes);
     void appendChunk(int64_t position, uint32_t size, bool videoMode, bool key, std::vector<uint32_t>& sizes);
+
+    // Steps of the seek.
+    bool seekMpegGrid(uint64_t frame);
+    void seekToByte(uint64_t target);
 
     // Steps of the track choice.
     bool requestNeedsFfmpeg(int32_t track) const;

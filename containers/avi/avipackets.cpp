@@ -119,6 +119,7 @@ void AviAudioReader::clearBuffers() {
     bufferBase = 0;
     pcmPos = 0;
     framesToDrop = 0;
+    mpegFramesToSkip = 0;
     endOfData = false;
 }
 
@@ -426,6 +427,10 @@ bool AviAudioReader::decodeMpegFrame() {
                                                   &frameBytes, &frameChannels, &frameRate);
         if (frameBytes > 0) {
             bufferPos = std::min<uint64_t>(bufferPos + static_cast<uint64_t>(frameBytes), packetBuffer.size());
+            if (mpegFramesToSkip > 0) {
+                --mpegFramesToSkip;
+                continue;
+            }
             if (samples <= 0) continue;
             if (static_cast<int64_t>(samples) * frameChannels > kMp3MaxFrameSamples) continue;
             if (channels == 0 && frameChannels > 0 && frameRate > 0) sampleRate = static_cast<uint32_t>(frameRate);

@@ -79,6 +79,19 @@ inline std::vector<std::string> cut(const std::string& bytes, const std::vector<
     return out;
 }
 
+// An AVI of one audio stream (stream 1, behind a video stream) whose chunks
+// carry the payloads.
+inline std::string audioAvi(const StreamSpec& audio, const std::vector<std::string>& payloads) {
+    AviSpec spec;
+    spec.streams = {videoStream(), audio};
+    spec.chunks.push_back({0, std::string(200, 'v'), true, true});
+    for (const std::string& p : payloads) spec.chunks.push_back({1, p, false, true});
+    return buildAvi(spec).bytes;
+}
+inline std::string ac3Avi(const std::vector<std::string>& payloads, uint32_t avgBytesPerSec = 24000) {
+    return audioAvi(audioStream(0x2000, avgBytesPerSec), payloads);
+}
+
 inline std::unique_ptr<AviAudioReader> openReader(const std::string& address, int track = -1, bool fallback = false) {
     auto reader = std::make_unique<AviAudioReader>();
     if (!reader->open(utf8ToWide(address), track, fallback)) return nullptr;
