@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "avitesting.h"
+#include "containers/avi/avitracks.h"
 #include "memsource.h"
 #include "refdecode.h"
 
@@ -217,6 +218,42 @@ TEST(AviFrames, TracksThatCannotStart) {
     for (const char* address : {"mem://unreadable.avi", "mem://noframes.avi", "mem://nompeg.avi"}) {
         SCOPED_TRACE(address);
         EXPECT_FALSE(openReader(address));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// OpenDML files (a second RIFF chunk "AVIX", super and standard indexes) list
+// and play like the same frames in a plain AVI.
+TEST(AviFrames, OpenDmlFilesListAndPlay) {
+    const std::vector<std::string> frames = ac3Frames(1.0);
+    testutil::MemoryOpener opener;
+    opener.add("mem://plain.avi", ac3Avi(frames));
+    for (const Index index : {Index::OpenDml, Index::None}) {
+        SCOPED_TRACE(static_cast<int>(index));
+        AviSpec spec;
+        spec.streams = {videoStream(), audioStream(0x2000, 24000)};
+        spec.index = index;
+        spec.headerOffsetIndexes = 2;  // the second standard index counts from the chunk headers
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (i % 4 == 0) spec.chunks.push_back({0, std::string(150 + i, 'v'), true, true});
+            spec.chunks.push_back({1, frames[i], false, true});
+        }
+        spec.avixFrom = spec.chunks.size() / 2;
+        opener.add("mem://odml.avi", buildAvi(spec).bytes);
+        const std::vector<AudioTrackInfo> list = listAviAudioTracks(u"mem://odml.avi");
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].codec, "AC-3");
+        EXPECT_TRUE(list[0].playable);
+        auto odml = openReader("mem://odml.avi");
+        auto plain = openReader("mem://plain.avi");
+        ASSERT_TRUE(odml && plain);
+        EXPECT_EQ(odml->moviSegments.size(), 2u);
+        EXPECT_EQ(odml->chunkPositions.size(), frames.size());
+        EXPECT_EQ(odml->lengthFrames, plain->lengthFrames);
+        EXPECT_EQ(readPcm(*odml), readPcm(*plain));
     }
 }
 
