@@ -238,15 +238,9 @@ ma_result AviAudioReader::seekToFrame(uint64_t frame) {
     clearBuffers();
     cursor = frame;
     setCursor(cursor);
+    // One frame per chunk is only ever found for MPEG audio, whose grids seekMpegGrid serves.
     if (mpegActive && seekMpegGrid(frame)) return containers::kSuccess;
 
-    if (oneFramePerChunk && samplesPerFrame > 0) {
-        const FrameGridTarget t = onFrameGrid(frame, samplesPerFrame);
-        nextChunk = static_cast<size_t>(std::min<uint64_t>(t.frame, chunkPositions.size() - 1));
-        if (refillBuffer()) bufferPos = 0;
-        framesToDrop = t.drop;
-        return containers::kSuccess;
-    }
     uint64_t target = 0, drop = 0;
     if (frameExact && samplesPerFrame > 0 && bytesPerFrame > 0) {
         const FrameGridTarget t = onFrameGrid(frame, samplesPerFrame);

@@ -69,6 +69,9 @@ StandardIndexEntry parseStandardIndexEntry(const uint8_t* bytes) {
 
 namespace {
 
+// A standard index with more entries than this is not used.
+constexpr uint64_t kMaxStandardIndexEntries = 0x2000000;
+
 const char* modeName(bool videoMode) { return videoMode ? "obraz" : "zvuk"; }
 
 // A chunk of `size` payload bytes whose header is at position may be indexed.
@@ -139,7 +142,7 @@ void AviAudioReader::readStandardIndex(bool videoMode, const std::string& expect
     const avi::StandardIndexHeader h = avi::parseStandardIndexHeader(head);
     const uint64_t m = h.entriesInUse;
     if (h.longsPerEntry != 2 || h.type != 1 || !avi::aviChunkIdMatches(h.chunkId, expectedId, videoMode) || m == 0 ||
-        m > (size - 24u) / 8u || m > kAviMaxChunkBytes)
+        m > (size - 24u) / 8u || m > kMaxStandardIndexEntries)
         return;
     // The entries must be in the file: a count that the file cannot hold is refused.
     const int64_t entries = offset + static_cast<int64_t>(avi::kStandardIndexHeaderBytes);

@@ -254,3 +254,33 @@ TEST(AviDataSource, FormatCursorAndLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source of known size that answers every read with a few bytes only (as a
+// network source may) gives the same index and PCM as one that answers whole.
+TEST(AviByteSource, ShortReadsGiveTheSamePcm) {
+    AviSpec spec;
+    spec.streams = {videoStream(), audioStream(0x2000, 24000)};
+    spec.index = Index::OpenDml;
+    for (const std::string& f : ac3Frames(0.5)) {
+        spec.chunks.push_back({0, std::string(99, 'v'), true, true});
+        spec.chunks.push_back({1, f, false, true});
+    }
+    spec.avixFrom = spec.chunks.size() / 2;
+    const std::string bytes = buildAvi(spec).bytes;
+    testutil::MemoryOpener opener;
+    opener.add("mem://whole.avi", bytes);
+    testutil::MemoryMedia media;
+    media.prefix = bytes;
+    media.size = bytes.size();
+    media.maxReadBytes = 7;
+    opener.addMedia("mem://short.avi", media);
+    auto whole = openReader("mem://whole.avi");
+    auto shortReads = openReader("mem://short.avi");
+    ASSERT_TRUE(whole && shortReads);
+    EXPECT_EQ(shortReads->chunkPositions, whole->chunkPositions);
+    EXPECT_EQ(readPcm(*shortReads), readPcm(*whole));
+}
+
+}  // namespace
