@@ -129,7 +129,7 @@ TEST_P(AviSeek, LandsOnTheTargetFrame) {
         // Everything from the target to the end, no frame more or less.
         ASSERT_EQ(after.size() / ch, total - target);
         // The same samples as the whole decode gave from the target on.
-        const std::vector<float> expected(full.begin() + static_cast<std::ptrdiff_t>(target * ch), full.end());
+        const std::vector<float> expected = testutil::framesFrom(full, ch, target);
         const auto match = testutil::compareAudio(after, expected, static_cast<int>(ch), c.tolerance, 40);
         EXPECT_TRUE(match.matched) << match.describe();
         EXPECT_EQ(match.offsetFrames, 0);

@@ -12,6 +12,7 @@
 #include "containers/avi/aviaudioreader.h"
 #include "core/text.h"
 #include "media.h"
+#include "readpcm.h"
 #include "tests/containers/avi/riffwriter.h"
 
 namespace avitest {
@@ -98,22 +99,6 @@ inline std::unique_ptr<AviAudioReader> openReader(const std::string& address, in
     return reader;
 }
 
-// Reads up to maxFrames frames (all when 0) in pieces of `piece` frames
-// through ma_data_source_read_pcm_frames; stops at the first read that
-// delivers nothing.
-inline std::vector<float> readPcm(AviAudioReader& reader, uint64_t maxFrames = 0, uint64_t piece = 4096) {
-    const uint32_t ch = reader.DataSource::channels();
-    std::vector<float> out;
-    std::vector<float> buf(piece * ch);
-    while (maxFrames == 0 || out.size() / ch < maxFrames) {
-        uint64_t want = piece;
-        if (maxFrames != 0) want = std::min<uint64_t>(piece, maxFrames - out.size() / ch);
-        ma_uint64 got = 0;
-        ma_data_source_read_pcm_frames(reader.dataSource(), buf.data(), want, &got);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * ch));
-        if (got == 0) break;
-    }
-    return out;
-}
+using testutil::readPcm;
 
 }  // namespace avitest
