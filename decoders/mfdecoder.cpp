@@ -198,6 +198,7 @@ bool MfAudioDecoder::chooseOutputType() {
 
 bool MfAudioDecoder::decode(const uint8_t* frame, size_t size, std::vector<float>& pcm) {
     inputAccepted = false;
+    lastRuns.clear();
     if (!transform || frame == nullptr || size == 0) return false;
     if (!transform->processInput(frame, size, shownConfig(kind_, frame, size))) return false;
     inputAccepted = true;
@@ -205,6 +206,7 @@ bool MfAudioDecoder::decode(const uint8_t* frame, size_t size, std::vector<float
 }
 
 bool MfAudioDecoder::drain(std::vector<float>& pcm) {
+    lastRuns.clear();
     if (!transform || !transform->processMessage(AudioMessage::Drain)) return false;
     return collect(pcm);
 }
@@ -230,7 +232,11 @@ bool MfAudioDecoder::collect(std::vector<float>& pcm) {
         }
         if (status != AudioStatus::Ok) return produced;
         if (buffer.currentLength != 0) {
+            const size_t before = pcm.size();
             appendOutput(buffer, floatOutput, bitsPerSample, pcm);
+            if (lastRuns.empty() || lastRuns.back().channels != channels || lastRuns.back().sampleRate != sampleRate)
+                lastRuns.push_back({0, channels, sampleRate});
+            lastRuns.back().samples += pcm.size() - before;
             produced = true;
         }
     }

@@ -37,6 +37,15 @@ public:
     bool floatOutput = true;
     uint32_t bitsPerSample = 32;
     bool inputAccepted = false;  // whether the transform took the last frame
+    // The formats of what the last decode or drain appended, in order: one run
+    // per format (more than one when the stream changed format in between, as
+    // when a queued frame of the old format came out first).
+    struct PcmRun {
+        size_t samples = 0;
+        uint32_t channels = 0;
+        uint32_t sampleRate = 0;
+    };
+    std::vector<PcmRun> lastRuns;
 
 private:
     bool setInputType(MfCodecKind kind, const std::vector<uint8_t>& config);

@@ -37,11 +37,13 @@ Decoded referenceDecode(const std::string& body) {
     for (const std::vector<uint8_t>& frame : frames) {
         pcm.clear();
         decoder.decode(frame.data(), frame.size(), pcm);
-        if (pcm.empty() || decoder.channels == 0 || decoder.sampleRate == 0) continue;
-        if (decoder.channels != lastChannels || decoder.sampleRate != lastRate) ++out.formats;
-        lastChannels = decoder.channels;
-        lastRate = decoder.sampleRate;
-        out.seconds += static_cast<double>(pcm.size() / decoder.channels) / decoder.sampleRate;
+        for (const audio::MfAudioDecoder::PcmRun& run : decoder.lastRuns) {
+            if (run.channels == 0 || run.sampleRate == 0 || run.samples % run.channels != 0) continue;
+            if (run.channels != lastChannels || run.sampleRate != lastRate) ++out.formats;
+            lastChannels = run.channels;
+            lastRate = run.sampleRate;
+            out.seconds += static_cast<double>(run.samples / run.channels) / run.sampleRate;
+        }
     }
     return out;
 }

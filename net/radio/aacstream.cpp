@@ -140,19 +140,26 @@ bool AacStreamDecoder::fill() {
 size_t AacStreamDecoder::decodeFrame(const uint8_t* frame, size_t length) {
     decoded.clear();
     decoder.decode(frame, length, decoded);
-    const uint32_t frameChannels = decoder.channels;
-    const uint32_t frameRate = decoder.sampleRate;
-    // A decoder gives one frame's PCM in one format; anything else is dropped.
-    if (decoded.empty() || frameChannels == 0 || frameRate == 0 || decoded.size() % frameChannels != 0) return 0;
-    if (channels == 0) {
-        channels = frameChannels;
-        sampleRate = frameRate;
-    }
-    if (frameChannels == channels && frameRate == sampleRate) {
-        dropConverter();
-        pcm.insert(pcm.end(), decoded.begin(), decoded.end());
-    } else {
-        appendConverted(decoded, frameChannels, frameRate);
+    // One frame's PCM may come in more than one format (a frame of the old
+    // format that the decoder still held comes out first).
+    size_t at = 0;
+    for (const MfAudioDecoder::PcmRun& run : decoder.lastRuns) {
+        const size_t from = at;
+        at += run.samples;
+        if (run.channels == 0 || run.sampleRate == 0 || run.samples % run.channels != 0 || at > decoded.size())
+            continue;
+        if (channels == 0) {
+            channels = run.channels;
+            sampleRate = run.sampleRate;
+        }
+        const auto begin = decoded.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto end = decoded.begin() + static_cast<std::ptrdiff_t>(at);
+        if (run.channels == channels && run.sampleRate == sampleRate) {
+            dropConverter();
+            pcm.insert(pcm.end(), begin, end);
+        } else {
+            appendConverted(&*begin, run.samples / run.channels, run.channels, run.sampleRate);
+        }
     }
     return decoded.size();
 }
@@ -169,10 +176,9 @@ bool AacStreamDecoder::useConverter(uint32_t fromChannels, uint32_t fromRate) {
     return true;
 }
 
-void AacStreamDecoder::appendConverted(const std::vector<float>& samples, uint32_t fromChannels, uint32_t fromRate) {
+void AacStreamDecoder::appendConverted(const float* in, uint64_t frames, uint32_t fromChannels, uint32_t fromRate) {
     if (!useConverter(fromChannels, fromRate)) return;
-    const float* in = samples.data();
-    ma_uint64 inLeft = samples.size() / fromChannels;
+    ma_uint64 inLeft = frames;
     while (inLeft > 0) {
         ma_uint64 outFrames = 0;
         if (ma_data_converter_get_expected_output_frame_count(&converter, inLeft, &outFrames) != MA_SUCCESS) return;

@@ -50,7 +50,7 @@ private:
     // Decodes one frame; its PCM joins pcm in the announced format (which the
     // first frame that gives PCM sets). Answers the samples the decoder gave.
     size_t decodeFrame(const uint8_t* frame, size_t length);
-    void appendConverted(const std::vector<float>& samples, uint32_t fromChannels, uint32_t fromRate);
+    void appendConverted(const float* samples, uint64_t frames, uint32_t fromChannels, uint32_t fromRate);
     bool useConverter(uint32_t fromChannels, uint32_t fromRate);
     void dropConverter();
     static const ma_data_source_vtable& table();
