@@ -112,10 +112,7 @@ namespace {
 // The movie timescale from "mvhd": offset 20 (version 1) or 12.
 uint32_t movieTimescaleOf(Mp4Span mvhd) {
     if (!mvhd.found() || mvhd.size < 20) return 0;
-    ByteCursor cur = mvhd.cursor();
-    uint32_t timescale = 0;
-    cur.seek(mvhd.data[0] == 1 ? 20 : 12);
-    return cur.be32(timescale) ? timescale : 0;
+    return mvhd.be32At(mvhd.u8At(0) == 1 ? 20 : 12);
 }
 
 bool anyChunkOffsets(const std::vector<Mp4SampleTables>& a, const std::vector<Mp4SampleTables>& b) {
@@ -134,7 +131,7 @@ bool Mp4Audio::scanTopLevelBoxes(bool remote) {
     while (offset + 8 <= end && boxes < kMaxTopLevelBoxes) {
         uint8_t head[16];
         if (!readSampleBytes(static_cast<int64_t>(offset), head, 8)) return false;
-        const bool large = head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1;
+        const bool large = isLargeMp4Box(head);
         if (large && !readSampleBytes(static_cast<int64_t>(offset), head, 16)) return false;
         uint32_t type = 0, header = 0;
         uint64_t size = 0;

@@ -19,6 +19,26 @@ struct Mp4Span {
 
     bool found() const { return data != nullptr; }
     ByteCursor cursor() const { return ByteCursor(data, size); }
+    // Big-endian fields at an offset, read through a cursor; 0 when the
+    // field does not fit.
+    uint8_t u8At(size_t at) const { return field<uint8_t>(at, &ByteCursor::u8); }
+    uint16_t be16At(size_t at) const { return field<uint16_t>(at, &ByteCursor::be16); }
+    uint32_t be32At(size_t at) const { return field<uint32_t>(at, &ByteCursor::be32); }
+    uint64_t be64At(size_t at) const { return field<uint64_t>(at, &ByteCursor::be64); }
+    // The n bytes at an offset; not found when they do not fit.
+    Mp4Span sub(size_t at, size_t n) const {
+        ByteCursor cur = cursor();
+        const uint8_t* p = nullptr;
+        return cur.seek(at) && cur.bytes(n, p) ? Mp4Span{p, n} : Mp4Span{};
+    }
+
+private:
+    template <class T>
+    T field(size_t at, bool (ByteCursor::*read)(T&)) const {
+        ByteCursor cur = cursor();
+        T v = 0;
+        return cur.seek(at) && (cur.*read)(v) ? v : 0;
+    }
 };
 
 // A four-character box or sample-entry type as a big-endian number.
@@ -42,6 +62,13 @@ struct Mp4Box {
 // header does not fit in `available` bytes.
 bool readMp4BoxHeader(const uint8_t* bytes, size_t available, uint64_t rest, uint32_t& type, uint64_t& size,
                       uint32_t& header);
+
+// The 8 bytes of a box header at `header` announce the 64-bit size form.
+inline bool isLargeMp4Box(const uint8_t* header) {
+    ByteCursor cur(header, 8);
+    uint32_t size = 0;
+    return cur.be32(size) && size == 1;
+}
 
 // Calls visit(const Mp4Box&) for each child of the span in order while it
 // answers true. The walk ends at the first child whose size is below its

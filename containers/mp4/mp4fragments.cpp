@@ -122,7 +122,7 @@ bool Mp4Audio::scanFragments(const Mp4Track& track, uint64_t& totalDuration) {
         }
         uint8_t head[16];
         if (!readSampleBytes(static_cast<int64_t>(offset), head, 8)) break;
-        const bool large = head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1;
+        const bool large = isLargeMp4Box(head);
         if (large && !readSampleBytes(static_cast<int64_t>(offset), head, 16)) break;
         uint32_t type = 0, header = 0;
         uint64_t size = 0;

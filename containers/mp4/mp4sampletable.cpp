@@ -7,16 +7,10 @@
 
 namespace {
 
-uint32_t be32At(Mp4Span span, size_t at) {
-    ByteCursor cur = span.cursor();
-    uint32_t v = 0;
-    return cur.seek(at) && cur.be32(v) ? v : 0;
-}
-
 bool readCompactSizes(Mp4Span stz2, uint32_t cap, Mp4SampleSizes& out) {
     if (!stz2.found() || stz2.size < 12) return false;
-    const int fieldSize = stz2.data[7];
-    const uint32_t count = be32At(stz2, 8);
+    const int fieldSize = stz2.u8At(7);
+    const uint32_t count = stz2.be32At(8);
     if (fieldSize != 4 && fieldSize != 8 && fieldSize != 16) return false;
     if (!compactSizesFit(count, cap, fieldSize, stz2.size - 12)) return false;
     ByteCursor cur = stz2.cursor();
@@ -32,7 +26,8 @@ bool readCompactSizes(Mp4Span stz2, uint32_t cap, Mp4SampleSizes& out) {
             cur.u8(v);
             out.table[i] = v;
         } else {
-            const uint8_t b = stz2.data[12 + i / 2];
+            // Two entries a byte, the high nibble first.
+            const uint8_t b = stz2.u8At(12 + i / 2);
             out.table[i] = (i % 2 == 0) ? (b >> 4) : (b & 0x0F);
         }
     }
@@ -46,8 +41,8 @@ bool readSampleSizes(Mp4Span stsz, Mp4Span stz2, uint32_t cap, Mp4SampleSizes& o
     out = Mp4SampleSizes{};
     if (!stsz.found() || stsz.size == 0) return readCompactSizes(stz2, cap, out);
     if (stsz.size < 12) return false;
-    const uint32_t sampleSize = be32At(stsz, 4);
-    const uint32_t count = be32At(stsz, 8);
+    const uint32_t sampleSize = stsz.be32At(4);
+    const uint32_t count = stsz.be32At(8);
     if (count == 0 || count > cap) return false;
     out.count = count;
     if (sampleSize != 0) {
@@ -81,7 +76,7 @@ bool readChunkOffsets(Mp4Span stco, Mp4Span co64, uint32_t cap, std::vector<uint
     const Mp4Span table = wide ? co64 : stco;
     const uint64_t entryBytes = wide ? 8 : 4;
     if (!table.found() || table.size < 8) return false;
-    const uint32_t count = be32At(table, 4);
+    const uint32_t count = table.be32At(4);
     if (count == 0 || count > cap || (table.size - 8) / entryBytes < count) return false;
     ByteCursor cur = table.cursor();
     cur.seek(8);
@@ -103,7 +98,7 @@ uint32_t readSampleTimes(Mp4Span stts, uint32_t count, std::vector<int64_t>& tim
     timestamps.assign(count, 0);
     durations.assign(count, 0);
     if (!stts.found() || stts.size < 8) return 0;
-    const uint32_t entries = be32At(stts, 4);
+    const uint32_t entries = stts.be32At(4);
     if ((stts.size - 8) / 8 < entries) return 0;
     ByteCursor cur = stts.cursor();
     cur.seek(8);
@@ -131,12 +126,12 @@ struct ChunkRun {
 };
 
 bool readChunkRuns(Mp4Span stsc, std::vector<ChunkRun>& runs) {
-    const uint32_t n = be32At(stsc, 4);
+    const uint32_t n = stsc.be32At(4);
     if (n == 0 || (stsc.size - 8) / 12 < n) return false;
     runs.resize(n);
     for (uint32_t j = 0; j < n; ++j) {
-        runs[j].firstChunk = be32At(stsc, 8 + 12 * size_t(j));
-        runs[j].samplesPerChunk = be32At(stsc, 12 + 12 * size_t(j));
+        runs[j].firstChunk = stsc.be32At(8 + 12 * size_t(j));
+        runs[j].samplesPerChunk = stsc.be32At(12 + 12 * size_t(j));
     }
     return true;
 }

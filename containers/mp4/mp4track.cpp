@@ -9,24 +9,6 @@
 
 namespace {
 
-uint16_t be16At(Mp4Span span, size_t at) {
-    ByteCursor cur = span.cursor();
-    uint16_t v = 0;
-    return cur.seek(at) && cur.be16(v) ? v : 0;
-}
-
-uint32_t be32At(Mp4Span span, size_t at) {
-    ByteCursor cur = span.cursor();
-    uint32_t v = 0;
-    return cur.seek(at) && cur.be32(v) ? v : 0;
-}
-
-uint64_t be64At(Mp4Span span, size_t at) {
-    ByteCursor cur = span.cursor();
-    uint64_t v = 0;
-    return cur.seek(at) && cur.be64(v) ? v : 0;
-}
-
 std::vector<uint8_t> copyOf(Mp4Span span) {
     if (!span.found()) return {};
     return std::vector<uint8_t>(span.data, span.data + span.size);
@@ -36,9 +18,9 @@ std::vector<uint8_t> copyOf(Mp4Span span) {
 int32_t trackIdOf(Mp4Span trak) {
     const Mp4Span tkhd = findMp4Box(trak, fourcc("tkhd"));
     if (!tkhd.found() || tkhd.size <= 19) return 0;
-    const bool v1 = tkhd.data[0] == 1;
+    const bool v1 = tkhd.u8At(0) == 1;
     if (v1 && tkhd.size < 24) return 0;
-    return static_cast<int32_t>(be32At(tkhd, v1 ? 20 : 12));
+    return static_cast<int32_t>(tkhd.be32At(v1 ? 20 : 12));
 }
 
 // "mdhd" as the sound and text tracks read it.
@@ -51,15 +33,15 @@ struct MediaHeader {
 bool readMediaHeader(Mp4Span mdia, MediaHeader& out) {
     const Mp4Span mdhd = findMp4Box(mdia, fourcc("mdhd"));
     if (!mdhd.found() || mdhd.size <= 21) return false;
-    if (mdhd.data[0] == 1) {
+    if (mdhd.u8At(0) == 1) {
         if (mdhd.size < 36) return false;
-        out.timescale = be32At(mdhd, 20);
-        out.duration = be64At(mdhd, 24);
-        out.language = iso639Language(be16At(mdhd, 32));
+        out.timescale = mdhd.be32At(20);
+        out.duration = mdhd.be64At(24);
+        out.language = iso639Language(mdhd.be16At(32));
     } else {
-        out.timescale = be32At(mdhd, 12);
-        out.duration = be32At(mdhd, 16);
-        out.language = iso639Language(be16At(mdhd, 20));
+        out.timescale = mdhd.be32At(12);
+        out.duration = mdhd.be32At(16);
+        out.language = iso639Language(mdhd.be16At(20));
     }
     return true;
 }
@@ -70,13 +52,13 @@ double videoDurationOf(Mp4Span mdia) {
     if (!mdhd.found() || mdhd.size <= 19) return 0.0;
     uint32_t timescale = 0;
     uint64_t duration = 0;
-    if (mdhd.data[0] == 1) {
+    if (mdhd.u8At(0) == 1) {
         if (mdhd.size < 36) return 0.0;
-        timescale = be32At(mdhd, 20);
-        duration = be64At(mdhd, 24);
+        timescale = mdhd.be32At(20);
+        duration = mdhd.be64At(24);
     } else {
-        timescale = be32At(mdhd, 12);
-        duration = be32At(mdhd, 16);
+        timescale = mdhd.be32At(12);
+        duration = mdhd.be32At(16);
     }
     return timescale != 0 ? static_cast<double>(duration) / timescale : 0.0;
 }
@@ -111,10 +93,10 @@ int32_t ac3ConfigChannels(Mp4Span children) {
     const Mp4Span dac3 = findMp4Box(children, fourcc("dac3"));
     if (dac3.found()) {
         if (dac3.size < 2) return 0;
-        return ac3Channels((dac3.data[1] >> 3) & 7, (dac3.data[1] >> 2) & 1);
+        return ac3Channels((dac3.u8At(1) >> 3) & 7, (dac3.u8At(1) >> 2) & 1);
     }
     const Mp4Span dec3 = findMp4Box(children, fourcc("dec3"));
-    if (dec3.found() && dec3.size >= 4) return ac3Channels((dec3.data[3] >> 1) & 7, dec3.data[3] & 1);
+    if (dec3.found() && dec3.size >= 4) return ac3Channels((dec3.u8At(3) >> 1) & 7, dec3.u8At(3) & 1);
     return 0;
 }
 
@@ -122,23 +104,23 @@ int32_t ac3ConfigChannels(Mp4Span children) {
 // child boxes say about the codec. False when the entry is unusable.
 bool readSoundEntry(Mp4Span stsd, Mp4Track& track, uint8_t& objectType) {
     const size_t length = stsd.size;
-    const uint32_t entrySize = be32At(stsd, 8);
+    const uint32_t entrySize = stsd.be32At(8);
     if (length < 44 || entrySize < 36 || entrySize > length - 8) return false;
-    const Mp4Span entry{stsd.data + 8, entrySize};
-    std::memcpy(track.sampleEntryType, entry.data + 4, 4);
+    const Mp4Span entry = stsd.sub(8, entrySize);
+    std::memcpy(track.sampleEntryType, entry.sub(4, 4).data, 4);
     track.sampleEntryType[4] = 0;
-    const uint16_t version = be16At(entry, 16);
-    track.channelCount = be16At(entry, 24);
-    track.sampleRate = static_cast<int32_t>(be32At(entry, 32) >> 16);
+    const uint16_t version = entry.be16At(16);
+    track.channelCount = entry.be16At(24);
+    track.sampleRate = static_cast<int32_t>(entry.be32At(32) >> 16);
     size_t header = 36;
     if (version == 1) header = 52;
     if (version == 2) {
         header = 72;
         if (entrySize > 71) {
             double rate = 0;
-            const uint64_t bits = be64At(entry, 40);
+            const uint64_t bits = entry.be64At(40);
             std::memcpy(&rate, &bits, sizeof rate);
-            const uint32_t count = be32At(entry, 48);
+            const uint32_t count = entry.be32At(48);
             if (rate >= 1000 && rate <= 768000 && count >= 1 && count <= 64) {
                 track.sampleRate = static_cast<int32_t>(rate + 0.5);
                 track.channelCount = static_cast<int32_t>(count);
@@ -147,7 +129,7 @@ bool readSoundEntry(Mp4Span stsd, Mp4Track& track, uint8_t& objectType) {
     }
     objectType = 0;
     if (header < entrySize) {
-        const Mp4Span children{entry.data + header, entrySize - header};
+        const Mp4Span children = entry.sub(header, entrySize - header);
         Mp4Span esds = findMp4Box(children, fourcc("esds"));
         if (!esds.found()) esds = findMp4BoxPath(children, {fourcc("wave"), fourcc("esds")}).payload;
         Mp4EsdsConfig config = readEsdsConfig(esds);
@@ -166,14 +148,14 @@ void readEditList(Mp4Span trak, uint32_t movieTimescale, Mp4Track& track) {
     if (!elst.found()) return;
     track.hasEditList = true;
     if (elst.size < 16) return;
-    const bool v1 = elst.data[0] == 1;
+    const bool v1 = elst.u8At(0) == 1;
     const uint64_t entryBytes = v1 ? 20 : 12;
-    const uint32_t count = be32At(elst, 4);
+    const uint32_t count = elst.be32At(4);
     for (uint64_t i = 1; i <= count && i * entryBytes + 8 <= elst.size; ++i) {
         const size_t at = static_cast<size_t>(8 + (i - 1) * entryBytes);
-        const uint64_t duration = v1 ? be64At(elst, at) : be32At(elst, at);
-        const int64_t mediaTime = v1 ? static_cast<int64_t>(be64At(elst, at + 8))
-                                     : static_cast<int32_t>(be32At(elst, at + 4));
+        const uint64_t duration = v1 ? elst.be64At(at) : elst.be32At(at);
+        const int64_t mediaTime = v1 ? static_cast<int64_t>(elst.be64At(at + 8))
+                                     : static_cast<int32_t>(elst.be32At(at + 4));
         if (mediaTime < 0) continue;
         track.editMediaTime = mediaTime;
         track.zeroDurationEdit = duration == 0;
@@ -202,7 +184,7 @@ void Mp4Audio::parseTrack(Mp4Span trak, uint32_t movieTimescale) {
     if (!mdia.found()) return;
     const Mp4Span hdlr = findMp4Box(mdia, fourcc("hdlr"));
     if (!hdlr.found() || hdlr.size < 12) return;
-    const uint32_t handler = be32At(hdlr, 8);
+    const uint32_t handler = hdlr.be32At(8);
     if (handler == fourcc("text") || handler == fourcc("sbtl")) return parseTextTrack(trak, mdia);
     if (handler == fourcc("vide")) {
         videoSeconds = std::max(videoSeconds, videoDurationOf(mdia));
@@ -237,9 +219,9 @@ void Mp4Audio::parseTextTrack(Mp4Span trak, Mp4Span mdia) {
     const Mp4Span stbl = findMp4BoxPath(mdia, {fourcc("minf"), fourcc("stbl")}).payload;
     const Mp4Span stsd = findMp4Box(stbl, fourcc("stsd"));
     if (!stsd.found() || stsd.size <= 15) return;
-    const uint32_t entrySize = be32At(stsd, 8);
+    const uint32_t entrySize = stsd.be32At(8);
     if (entrySize < 8 || entrySize > stsd.size - 8) return;
-    const char* type = reinterpret_cast<const char*>(stsd.data + 12);
+    const char* type = reinterpret_cast<const char*>(stsd.sub(12, 4).data);
     track.sampleEntryType.assign(type, strnlen(type, 4));
     track.tx3g = std::memcmp(type, "tx3g", 4) == 0;
     textTracks.push_back(std::move(track));
@@ -250,12 +232,12 @@ void Mp4Audio::parseTextTrack(Mp4Span trak, Mp4Span mdia) {
 void applyTrexDefaults(Mp4Span mvex, std::vector<Mp4Track>& tracks) {
     walkMp4Boxes(mvex, [&](const Mp4Box& box) {
         if (box.type != fourcc("trex") || box.payload.size <= 23) return true;
-        const int32_t id = static_cast<int32_t>(be32At(box.payload, 4));
+        const int32_t id = static_cast<int32_t>(box.payload.be32At(4));
         for (Mp4Track& track : tracks) {
             if (track.trackId != id) continue;
             track.fragmented = true;
-            track.defaultSampleDuration = be32At(box.payload, 12);
-            track.defaultSampleSize = be32At(box.payload, 16);
+            track.defaultSampleDuration = box.payload.be32At(12);
+            track.defaultSampleSize = box.payload.be32At(16);
         }
         return true;
     });
