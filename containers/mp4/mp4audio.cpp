@@ -122,6 +122,16 @@ bool anyChunkOffsets(const std::vector<Mp4SampleTables>& a, const std::vector<Mp
 
 }  // namespace
 
+bool Mp4Audio::readFileBoxHeader(uint64_t offset, uint32_t& type, uint64_t& size, uint32_t& header) {
+    const uint64_t end = static_cast<uint64_t>(fileSize);
+    uint8_t head[16];
+    if (offset > end || !readSampleBytes(static_cast<int64_t>(offset), head, 8)) return false;
+    const bool large = isLargeMp4Box(head);
+    if (large && !readSampleBytes(static_cast<int64_t>(offset), head, 16)) return false;
+    if (!readMp4BoxHeader(head, large ? 16 : 8, end - offset, type, size, header)) return false;
+    return size >= header && size <= end - offset;
+}
+
 bool Mp4Audio::scanTopLevelBoxes(bool remote) {
     uint64_t offset = 0;
     int boxes = 0;
@@ -129,14 +139,9 @@ bool Mp4Audio::scanTopLevelBoxes(bool remote) {
     std::vector<uint8_t> moov;
     const uint64_t end = static_cast<uint64_t>(fileSize);
     while (offset + 8 <= end && boxes < kMaxTopLevelBoxes) {
-        uint8_t head[16];
-        if (!readSampleBytes(static_cast<int64_t>(offset), head, 8)) return false;
-        const bool large = isLargeMp4Box(head);
-        if (large && !readSampleBytes(static_cast<int64_t>(offset), head, 16)) return false;
         uint32_t type = 0, header = 0;
         uint64_t size = 0;
-        if (!readMp4BoxHeader(head, large ? 16 : 8, end - offset, type, size, header)) return false;
-        if (size < header || size > end - offset) return false;
+        if (!readFileBoxHeader(offset, type, size, header)) return false;
         if (type == fourcc("ftyp")) sawFtyp = true;
         if (type == fourcc("moof")) sawMoof = true;
         if (type == fourcc("moov")) {

@@ -173,6 +173,9 @@ public:
     bool ended = false;
 
 private:
+    // The header of the box at a file offset (8 or 16 bytes, size 0 running to
+    // the end of the file); false when it cannot be read or does not fit.
+    bool readFileBoxHeader(uint64_t offset, uint32_t& type, uint64_t& size, uint32_t& header);
     // Hands the reader to miniaudio once it is set up.
     bool publishTrack();
     bool decodeOneFrame();

@@ -120,14 +120,9 @@ bool Mp4Audio::scanFragments(const Mp4Track& track, uint64_t& totalDuration) {
             logLine("MP4 AAC: pruchod moof presahl limit - %s", mp4AddressForLog(address).c_str());
             return false;
         }
-        uint8_t head[16];
-        if (!readSampleBytes(static_cast<int64_t>(offset), head, 8)) break;
-        const bool large = isLargeMp4Box(head);
-        if (large && !readSampleBytes(static_cast<int64_t>(offset), head, 16)) break;
         uint32_t type = 0, header = 0;
         uint64_t size = 0;
-        if (!readMp4BoxHeader(head, large ? 16 : 8, end - offset, type, size, header)) break;
-        if (size < header || size > end - offset) break;
+        if (!readFileBoxHeader(offset, type, size, header)) break;
         if (type == fourcc("moof")) {
             const uint64_t length = size - header;
             if (length > kMaxMoofBytes) return false;
