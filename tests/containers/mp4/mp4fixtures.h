@@ -32,6 +32,8 @@ inline std::string mp3Mp4() {
     return testutil::mediaFixture("mp4-mp3.mp4", kStereoTone44 + " -c:a libmp3lame -b:a 128k" + kBitexact);
 }
 inline std::string aacM4a() { return testutil::mediaFixture("mp4-aac.m4a", kStereoTone44 + " -c:a aac -b:a 128k" + kBitexact); }
+// QuickTime: a version 1 sound description whose esds sits inside "wave".
+inline std::string aacMov() { return testutil::mediaFixture("mp4-aac.mov", kStereoTone44 + " -c:a aac -b:a 128k" + kBitexact); }
 inline std::string aacFastStartM4a() {
     return testutil::mediaFixture("mp4-aac-faststart.m4a",
                                   kStereoTone44 + " -c:a aac -b:a 128k -movflags +faststart" + kBitexact);

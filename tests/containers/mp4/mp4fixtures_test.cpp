@@ -39,6 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Mp4SampleListOf,
                          testing::Values(ListCase{"Ac3", ac3Mp4, 0}, ListCase{"Ac3Surround", ac3SurroundMp4, 0},
                                          ListCase{"Ac3Mov", ac3Mov, 0}, ListCase{"Mp3", mp3Mp4, 0},
                                          ListCase{"Aac", aacM4a, 0}, ListCase{"AacFastStart", aacFastStartM4a, 0},
+                                         ListCase{"AacMov", aacMov, 0},
                                          ListCase{"MultiAac", multiMp4, 0}, ListCase{"MultiAc3", multiMp4, 1},
                                          ListCase{"Eac3", eac3ThenAc3Mp4, 0}, ListCase{"AacFragments", aacFragmentedMp4, 0}),
                          [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });

@@ -46,7 +46,7 @@ constexpr float kAacTolerance = 1e-3f;
 
 TEST(Mp4Remote, AnAacTrackPlaysThroughTheSystemDecoderLikeFfmpegs) {
     SKIP_WITHOUT_NGINX();
-    for (const std::string& path : {aacM4a(), aacFastStartM4a()}) {
+    for (const std::string& path : {aacM4a(), aacFastStartM4a(), aacMov()}) {
         Served served;
         const std::string url = served.url(served.add("s.m4a", testutil::readFile(path)));
         testutil::LogCapture log;
@@ -82,6 +82,20 @@ TEST(Mp4Remote, AnAacSeekLandsOnTheFrame) {
         const std::vector<float> expected(reference.begin() + target * 2, reference.begin() + (target + 4096) * 2);
         const testutil::AudioMatch match = testutil::compareAudio(got, expected, 2, kAacTolerance);
         EXPECT_TRUE(match.matched) << target << ": " << match.describe();
+    }
+}
+
+TEST(Mp4Remote, AnAc3OrMp3TrackOverHttpPlaysInTheNormalVariantAsFromDisk) {
+    SKIP_WITHOUT_NGINX();
+    for (const std::string& path : {ac3Mp4(), ac3FastStartMp4(), mp3Mp4(), ac3Mov()}) {
+        Mp4Audio local;
+        ASSERT_TRUE(local.openAddress(utf8ToWide(path), -1, false, false)) << path;
+        Served served;
+        Mp4Audio overHttp;
+        ASSERT_TRUE(overHttp.openAddress(utf8ToWide(served.url(served.add("s.mp4", testutil::readFile(path)))), -1,
+                                         false, false))
+            << path;
+        EXPECT_EQ(readAll(overHttp), readAll(local)) << path;
     }
 }
 
