@@ -181,3 +181,45 @@ TEST(Mp4Remote, LocalAacAndOwnDecoderTracksAreNotTheRemoteVariantsTo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AAC fixture at a stream address in memory whose packets [first, last)
+// cannot be read.
+std::unique_ptr<Mp4Audio> remoteWithLostPackets(size_t first, size_t last) {
+    const std::string path = aacFastStartM4a();
+    const std::vector<ProbePacket> packets = ffprobePackets(path);
+    const std::string bytes = testutil::readFile(path);
+    static int next = 0;
+    const std::string address = "http://memory.test/lost-" + std::to_string(++next) + ".m4a";
+    const uint64_t from = uint64_t(packets[first].pos), to = uint64_t(packets[last].pos);
+    memoryFiles().addSource(address, [bytes, from, to] {
+        return std::make_unique<LostRangeSource>(testutil::memorySource(bytes), from, to);
+    });
+    return remote(address);
+}
+
+TEST(Mp4RemoteLostPackets, AnUnreadablePacketBecomesOneBlockOfSilence) {
+    auto r = remoteWithLostPackets(20, 21);
+    ASSERT_NE(r, nullptr);
+    const std::vector<float> got = readAll(*r);
+    ASSERT_EQ(got.size(), r->lengthFrames * 2);
+    // Packet k gives output frames [(k - 1) x 1024, k x 1024) after the skip of 1024.
+    for (size_t i = 19 * 1024 * 2; i < 20 * 1024 * 2; ++i) ASSERT_EQ(got[i], 0.0f) << i;
+    const std::vector<float> reference = testutil::referenceDecode(aacFastStartM4a());
+    const std::vector<float> before(got.begin(), got.begin() + 19 * 1024 * 2);
+    const testutil::AudioMatch match = testutil::compareAudio(before, reference, 2, kAacTolerance);
+    EXPECT_TRUE(match.matched) << match.describe();
+}
+
+TEST(Mp4RemoteLostPackets, ThirtyTwoBlocksWithoutOutputEndTheTrack) {
+    auto r = remoteWithLostPackets(20, 52);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(readAll(*r).size(), 50u * 1024 * 2);
+    EXPECT_TRUE(r->ended);
+    auto bridged = remoteWithLostPackets(20, 51);
+    ASSERT_NE(bridged, nullptr);
+    EXPECT_EQ(readAll(*bridged).size(), bridged->lengthFrames * 2);
+}
+
+}  // namespace
