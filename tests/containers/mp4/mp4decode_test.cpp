@@ -14,10 +14,10 @@ std::unique_ptr<Mp4Audio> played(const std::string& path, int32_t track = -1) {
     return r;
 }
 
-// A reader over bytes in memory, set up for playback like the normal variant.
+// A reader over bytes in memory, opened in the normal variant.
 std::unique_ptr<Mp4Audio> playedFromMemory(const std::string& bytes) {
-    auto r = openMemory(bytes);
-    if (!r || !r->scanTopLevelBoxes(false) || !r->setUpLocalTrack(-1, false)) return nullptr;
+    auto r = std::make_unique<Mp4Audio>();
+    if (!r->openAddress(utf8ToWide(memoryAddress(bytes)), -1, false, false)) return nullptr;
     return r;
 }
 
@@ -39,7 +39,7 @@ TEST_P(Mp4DecodeOf, MatchesFfmpegsDecodeSampleForSample) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->channels, c.channels);
     EXPECT_EQ(r->sampleRate, c.rate);
-    const std::vector<float> got = readAll(*r, 1000);
+    const std::vector<float> got = testutil::readPcm(*r, 0, 1000);
     const std::vector<float> reference = testutil::ffmpegDecodeFloat(path);
     EXPECT_EQ(got.size(), reference.size());
     EXPECT_GT(snrDb(reference, got), c.minSnrDb);
@@ -76,12 +76,12 @@ TEST(Mp4Seek, SeekedOutputEqualsTheUnseekedDecodeFromTheTarget) {
     for (const std::string& path : {ac3Mp4(), mp3Mp4()}) {
         auto whole = played(path);
         ASSERT_NE(whole, nullptr);
-        const std::vector<float> all = readAll(*whole);
+        const std::vector<float> all = testutil::readPcm(*whole);
         const uint32_t ch = whole->channels;
         for (uint64_t target : {0ull, 1000ull, 20000ull, 47999ull, 60000ull}) {
             auto r = played(path);
             ASSERT_EQ(r->seekToFrame(target), 0);
-            const std::vector<float> got = readAll(*r, 777, 8000);
+            const std::vector<float> got = testutil::readPcm(*r, 8000, 777);
             ASSERT_EQ(got.size(), 8000u * ch) << path << " at " << target;
             const std::vector<float> expected(all.begin() + target * ch, all.begin() + (target + 8000) * ch);
             EXPECT_GT(snrDb(expected, got), 70.0) << path << " at " << target;
@@ -109,7 +109,7 @@ TEST(Mp4Seek, TimestampsAllZeroRestartAtTheStartAndDropTheWholeDistance) {
 TEST(Mp4Seek, AfterTheEndReadsAnswerAtEndUntilASeekBack) {
     auto r = played(ac3Mp4());
     ASSERT_NE(r, nullptr);
-    readAll(*r);
+    testutil::readPcm(*r);
     std::vector<float> buffer(1024 * 2);
     uint64_t got = 7;
     EXPECT_EQ(r->readPcmFrames(buffer.data(), 1024, got), -17);
@@ -154,17 +154,17 @@ std::unique_ptr<Mp4Audio> withLostPackets(size_t first, size_t last) {
     memoryFiles().addSource(address, [bytes, from, to] {
         return std::make_unique<LostRangeSource>(testutil::memorySource(bytes), from, to);
     });
-    auto r = openAddressSource(address);
-    if (!r || !r->scanTopLevelBoxes(false) || !r->setUpLocalTrack(-1, false)) return nullptr;
+    auto r = std::make_unique<Mp4Audio>();
+    if (!r->openAddress(utf8ToWide(address), -1, false, false)) return nullptr;
     return r;
 }
 
 TEST(Mp4LostPackets, AnUnreadablePacketBecomesSilenceOfItsLength) {
     auto whole = played(ac3Mp4());
-    const std::vector<float> all = readAll(*whole);
+    const std::vector<float> all = testutil::readPcm(*whole);
     auto r = withLostPackets(10, 11);
     ASSERT_NE(r, nullptr);
-    const std::vector<float> got = readAll(*r);
+    const std::vector<float> got = testutil::readPcm(*r);
     ASSERT_EQ(got.size(), all.size());
     const size_t from = (10 * 1536 - 256) * 2, to = (11 * 1536 - 256) * 2;
     for (size_t i = from; i < to; ++i) ASSERT_EQ(got[i], 0.0f) << i;
@@ -175,13 +175,13 @@ TEST(Mp4LostPackets, AnUnreadablePacketBecomesSilenceOfItsLength) {
 
 TEST(Mp4LostPackets, ThirtyOneInARowAreBridgedTheThirtySecondEndsTheTrack) {
     auto whole = played(ac3Mp4());
-    const size_t total = readAll(*whole).size() / 2;
+    const size_t total = testutil::readPcm(*whole).size() / 2;
     auto bridged = withLostPackets(10, 41);
     ASSERT_NE(bridged, nullptr);
-    EXPECT_EQ(readAll(*bridged).size() / 2, total);
+    EXPECT_EQ(testutil::readPcm(*bridged).size() / 2, total);
     auto ended = withLostPackets(10, 42);
     ASSERT_NE(ended, nullptr);
-    EXPECT_EQ(readAll(*ended).size() / 2, 41u * 1536 - 256);
+    EXPECT_EQ(testutil::readPcm(*ended).size() / 2, 41u * 1536 - 256);
     EXPECT_TRUE(ended->ended);
 }
 
@@ -226,12 +226,12 @@ TEST(Mp4FrameStream, PacketsThatSplitFramesAnywhereDecodeTheSame) {
     const std::vector<std::string> frames = rawAc3Frames();
     auto whole = playedFromMemory(ac3FileOf(frames, 0));
     ASSERT_NE(whole, nullptr);
-    const std::vector<float> expected = readAll(*whole);
+    const std::vector<float> expected = testutil::readPcm(*whole);
     ASSERT_EQ(expected.size(), frames.size() * 1536 * 2);
     for (size_t sampleBytes : {1000u, 97u, 5000u}) {
         auto split = playedFromMemory(ac3FileOf(frames, sampleBytes));
         ASSERT_NE(split, nullptr) << sampleBytes;
-        EXPECT_EQ(readAll(*split), expected) << sampleBytes;
+        EXPECT_EQ(testutil::readPcm(*split), expected) << sampleBytes;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "media.h"
 #include "mp4testing.h"
+#include "readpcm.h"
 
 namespace mp4test {
 
@@ -71,21 +72,6 @@ inline double snrDb(const std::vector<float>& reference, const std::vector<float
     }
     if (noise == 0) return 200.0;
     return 10 * std::log10(signal / noise);
-}
-
-// Everything the reader delivers from its position on, in reads of `block` frames.
-inline std::vector<float> readAll(Mp4Audio& r, uint64_t block = 4096, uint64_t limitFrames = UINT64_MAX) {
-    std::vector<float> all;
-    std::vector<float> buffer(block * 8);
-    uint64_t total = 0;
-    while (total < limitFrames) {
-        uint64_t got = 0;
-        r.readPcmFrames(buffer.data(), std::min(block, limitFrames - total), got);
-        if (got == 0) break;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got * r.channels));
-        total += got;
-    }
-    return all;
 }
 
 }  // namespace mp4test

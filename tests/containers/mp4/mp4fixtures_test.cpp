@@ -132,7 +132,7 @@ TEST(Mp4Cut, ACutFilePlaysItsWholeSamples) {
     ASSERT_TRUE(r.openAddress(utf8ToWide(cut), -1, false, false));
     EXPECT_EQ(r.samples.size(), 40u);
     EXPECT_TRUE(logHas(log, "MP4: soubor je useknuty - hraje se 40 z " + std::to_string(packets.size()) + " vzorku stopy"));
-    const std::vector<float> got = readAll(r);
+    const std::vector<float> got = testutil::readPcm(r);
     EXPECT_EQ(got.size(), (40 * 1536 - 256) * 2u);
     std::vector<float> reference = testutil::ffmpegDecodeFloat(path);
     reference.resize(got.size());

@@ -9,6 +9,19 @@ namespace {
 
 using namespace mp4test;
 
+// Reads through the read body (the whole-track path is entered directly here,
+// so the reader is not a published data source).
+std::vector<float> readBody(Mp4Audio& r, uint64_t maxFrames = UINT64_MAX) {
+    std::vector<float> all, block(1000 * 2);
+    while (all.size() / 2 < maxFrames) {
+        uint64_t got = 0;
+        r.readPcmFrames(block.data(), std::min<uint64_t>(1000, maxFrames - all.size() / 2), got);
+        if (got == 0) break;
+        all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * 2));
+    }
+    return all;
+}
+
 // The AAC fixture opened for listing on track 0 (its sample list built).
 std::unique_ptr<Mp4Audio> listed(const std::string& path) {
     auto r = std::make_unique<Mp4Audio>();
@@ -78,12 +91,12 @@ TEST(Mp4HeAac, PcmFromTheCachePlaysAfterTheEditSkipAndSeeks) {
               1u);
     EXPECT_EQ(r->skipTotal, 1024u);
     EXPECT_EQ(r->lengthFrames, 9000u - 1024u);
-    const std::vector<float> all = readAll(*r, 1000);
+    const std::vector<float> all = readBody(*r);
     ASSERT_EQ(all.size(), (9000u - 1024u) * 2);
     EXPECT_EQ(all[0], 1024.0f);
     EXPECT_EQ(all.back(), -8999.0f);
     ASSERT_EQ(r->seekToFrame(100), 0);
-    EXPECT_EQ(readAll(*r, 10, 1)[0], 1124.0f);
+    EXPECT_EQ(readBody(*r, 1)[0], 1124.0f);
     ASSERT_EQ(r->seekToFrame(1000000), 0);
     EXPECT_EQ(r->cursorFrames, r->lengthFrames);
 }

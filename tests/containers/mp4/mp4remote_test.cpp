@@ -59,7 +59,7 @@ TEST(Mp4Remote, AnAacTrackPlaysThroughTheSystemDecoderLikeFfmpegs) {
         EXPECT_TRUE(logHas(log, "MP4 AAC: systemovy (adresa) dekoder, 44100 Hz, 2 kan., " + std::to_string(packets) +
                                     " ramcu, zahodit 1024, delka " + std::to_string(r->lengthFrames) + " - " + url))
             << log.text();
-        const std::vector<float> got = readAll(*r);
+        const std::vector<float> got = testutil::readPcm(*r);
         EXPECT_EQ(got.size(), r->lengthFrames * 2);
         const std::vector<float> reference = testutil::referenceDecode(path);
         const testutil::AudioMatch match = testutil::compareAudio(got, reference, 2, kAacTolerance, 0, 88000);
@@ -77,7 +77,7 @@ TEST(Mp4Remote, AnAacSeekLandsOnTheFrame) {
     for (uint64_t target : {5000ull, 44100ull, 1ull, 0ull}) {
         ASSERT_EQ(r->seekToFrame(target), 0);
         EXPECT_EQ(r->nextSample, target + 1024 < 1024 * 2 ? 0 : (target + 1024) / 1024 - 1);
-        const std::vector<float> got = readAll(*r, 1000, 4096);
+        const std::vector<float> got = testutil::readPcm(*r, 4096, 1000);
         ASSERT_EQ(got.size(), 4096u * 2);
         const std::vector<float> expected(reference.begin() + target * 2, reference.begin() + (target + 4096) * 2);
         const testutil::AudioMatch match = testutil::compareAudio(got, expected, 2, kAacTolerance);
@@ -95,7 +95,7 @@ TEST(Mp4Remote, AnAc3OrMp3TrackOverHttpPlaysInTheNormalVariantAsFromDisk) {
         ASSERT_TRUE(overHttp.openAddress(utf8ToWide(served.url(served.add("s.mp4", testutil::readFile(path)))), -1,
                                          false, false))
             << path;
-        EXPECT_EQ(readAll(overHttp), readAll(local)) << path;
+        EXPECT_EQ(testutil::readPcm(overHttp), testutil::readPcm(local)) << path;
     }
 }
 
@@ -202,7 +202,7 @@ std::unique_ptr<Mp4Audio> remoteWithLostPackets(size_t first, size_t last) {
 TEST(Mp4RemoteLostPackets, AnUnreadablePacketBecomesOneBlockOfSilence) {
     auto r = remoteWithLostPackets(20, 21);
     ASSERT_NE(r, nullptr);
-    const std::vector<float> got = readAll(*r);
+    const std::vector<float> got = testutil::readPcm(*r);
     ASSERT_EQ(got.size(), r->lengthFrames * 2);
     // Packet k gives output frames [(k - 1) x 1024, k x 1024) after the skip of 1024.
     for (size_t i = 19 * 1024 * 2; i < 20 * 1024 * 2; ++i) ASSERT_EQ(got[i], 0.0f) << i;
@@ -215,11 +215,11 @@ TEST(Mp4RemoteLostPackets, AnUnreadablePacketBecomesOneBlockOfSilence) {
 TEST(Mp4RemoteLostPackets, ThirtyTwoBlocksWithoutOutputEndTheTrack) {
     auto r = remoteWithLostPackets(20, 52);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(readAll(*r).size(), 50u * 1024 * 2);
+    EXPECT_EQ(testutil::readPcm(*r).size(), 50u * 1024 * 2);
     EXPECT_TRUE(r->ended);
     auto bridged = remoteWithLostPackets(20, 51);
     ASSERT_NE(bridged, nullptr);
-    EXPECT_EQ(readAll(*bridged).size(), bridged->lengthFrames * 2);
+    EXPECT_EQ(testutil::readPcm(*bridged).size(), bridged->lengthFrames * 2);
 }
 
 }  // namespace
