@@ -1,5 +1,8 @@
 #include "fuzz/readers.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace fuzz {
@@ -24,4 +27,17 @@ void serveInput(const std::string& address, uint8_t arrival, std::string bytes) 
     opener.addMedia(address, inputMedia(arrival, std::move(bytes)));
 }
 
+std::string serveLocalFile(const std::string& bytes) {
+    static const int fd = memfd_create("zorv-fuzz-input", MFD_CLOEXEC);  // lives until the process ends
+    if (fd < 0) broken("no in-memory file");
+    if (ftruncate(fd, 0) != 0) broken("the in-memory file cannot be emptied");
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        if (n <= 0) broken("the in-memory file cannot be written");
+        at += static_cast<size_t>(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace fuzz
+
