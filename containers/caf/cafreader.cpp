@@ -42,9 +42,10 @@ ma_result CafReader::readFrames(float* out, uint64_t frameCount, uint64_t& frame
     if (!file_ || format_.channels == 0) return containers::kInvalidOperation;
     const auto frameBytes = static_cast<size_t>(format_.bytesPerFrame);
     const auto ch = static_cast<size_t>(format_.channels);
+    const uint64_t framesPerRead = std::max<uint64_t>(kBytesPerRead / frameBytes, 1);
     uint64_t left = cursor_ < format_.frameCount ? std::min(frameCount, format_.frameCount - cursor_) : 0;
     while (left > 0) {
-        const uint64_t want = std::min(left, kFramesPerRead);
+        const uint64_t want = std::min(left, framesPerRead);
         bytes_.resize(static_cast<size_t>(want) * frameBytes);
         const size_t got = std::fread(bytes_.data(), 1, bytes_.size(), file_.get()) / frameBytes;
         convertCafSamples(bytes_.data(), got * ch, format_, out + framesRead * ch);

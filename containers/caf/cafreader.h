@@ -15,8 +15,8 @@ bool isCafExtension(const std::string& address);
 
 class CafReader : public containers::DataSource {
 public:
-    // Frames converted per stream read, so the raw-byte buffer stays small.
-    static constexpr uint64_t kFramesPerRead = 16384;
+    // The most raw bytes one stream read takes, so the buffer stays small.
+    static constexpr uint64_t kBytesPerRead = 262144;
 
     CafReader() = default;
     ~CafReader();
