@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint64_t> seeks = fuzz::seekTargets(in, 2, 1);
     const std::string path = fuzz::serveLocalFile(in.rest());
     CafReader reader;
-    if (reader.open(utf8ToWide(path))) fuzz::driveReader(reader, seeks, 16, 1024);
+    // Float samples come from the file as they stand.
+    if (reader.open(utf8ToWide(path))) fuzz::driveReader(reader, seeks, 16, 1024, fuzz::Samples::copied);
     return 0;
 }
 

@@ -45,13 +45,18 @@ void serveInput(const std::string& address, uint8_t arrival, std::string bytes);
 // call replaces the content; the path stays the same.
 std::string serveLocalFile(const std::string& bytes);
 
+// What a reader's samples are: decoded (numbers, always), or copied from
+// float PCM in the file as they stand (which may hold any bit pattern).
+enum class Samples { decoded, copied };
+
 // Drives an opened reader as the pipeline does, through miniaudio's
 // data-source calls: reads (at most `reads` of `chunk` frames), then a seek to
 // each of `seeks` and a few reads after it. Checks what every reader promises:
-// a format, no read beyond what was asked, samples that are numbers, and the
-// cursor at the target after a seek that succeeded (at the length at most).
+// a format, no read beyond what was asked, decoded samples that are numbers,
+// and the cursor at the target after a seek that succeeded (at the length at
+// most).
 inline void driveReader(containers::DataSource& reader, const std::vector<uint64_t>& seeks, int reads = 64,
-                        uint64_t chunk = 4096) {
+                        uint64_t chunk = 4096, Samples samples = Samples::decoded) {
     const uint32_t channels = reader.channels();
     require(channels > 0 && channels <= MA_MAX_CHANNELS && reader.sampleRate() > 0, "an open reader has a format");
     std::vector<float> out(chunk * channels);
@@ -60,7 +65,8 @@ inline void driveReader(containers::DataSource& reader, const std::vector<uint64
             ma_uint64 got = 0;
             ma_data_source_read_pcm_frames(reader.dataSource(), out.data(), chunk, &got);
             require(got <= chunk, "a read delivers what was asked at most");
-            for (size_t k = 0; k < got * channels; ++k) require(std::isfinite(out[k]), "samples are numbers");
+            if (samples == Samples::decoded)
+                for (size_t k = 0; k < got * channels; ++k) require(std::isfinite(out[k]), "samples are numbers");
             if (got == 0) break;
         }
     };
