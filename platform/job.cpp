@@ -19,12 +19,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/forkexec.h"
+
 namespace platform {
 namespace {
 
-// Debian 12's <sys/pidfd.h> declares these without C linkage; call the kernel directly.
-int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+using forkexec::pidfdKill;
+using forkexec::pidfdOpen;
 
 constexpr size_t kMaxProcFile = 1 << 20;  // cap on what is read of one /proc or cgroup file
 
@@ -299,11 +300,7 @@ struct ChildSetup {
     char* const* envp;
 };
 
-[[noreturn]] void childFail(const ChildSetup& s, int error) {
-    ssize_t ignored = ::write(s.statusFd, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
-}
+[[noreturn]] void childFail(const ChildSetup& s, int error) { forkexec::fail(s.statusFd, error); }
 
 [[noreturn]] void childMain(const ChildSetup& s) {
     if (::setsid() < 0) childFail(s, errno);
@@ -323,22 +320,11 @@ struct ChildSetup {
     if (errno == 0 && nice < s.niceValue && ::setpriority(PRIO_PROCESS, 0, s.niceValue) != 0) {
         childFail(s, errno);
     }
-    // Standard handles: first out of the way of 0 to 2, then into place.
-    const int in = ::fcntl(s.stdinFd, F_DUPFD_CLOEXEC, 3);
-    const int out = ::fcntl(s.stdoutFd, F_DUPFD_CLOEXEC, 3);
-    const int err = ::fcntl(s.stderrFd, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0 || err < 0) childFail(s, errno);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(s, errno);
+    if (!forkexec::placeStandardHandles(s.stdinFd, s.stdoutFd, s.stderrFd)) childFail(s, errno);
     if (::fchdir(s.workDirFd) != 0) childFail(s, errno);
-    // Signals ignored by the host (SIGPIPE) stay ignored across exec: restore them.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    forkexec::restoreDefaultSignals();
     // Everything above 2 closes at exec; the status pipe stays open until then.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(s, errno);
+    if (!forkexec::closeAboveStandardAtExec()) childFail(s, errno);
     if (s.programFd >= 0) {
         if (s.script && ::fcntl(s.programFd, F_SETFD, 0) != 0) childFail(s, errno);
         ::execveat(s.programFd, "", s.argv, s.envp, AT_EMPTY_PATH);
@@ -389,31 +375,14 @@ std::unique_ptr<ChildProcess> Job::spawn(const SpawnRequest& request, int& error
                      request.programFd, script, request.programPath.c_str(), argv.data(), envp.data()};
     for (const auto& group : cgroups_) setup.cgroupProcs.push_back(group->procs.get());
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        errorNumber = errno;
+    forkexec::Forked child = forkexec::forkAndExec(
+        statusRead, statusWrite, [](const void* s) { childMain(*static_cast<const ChildSetup*>(s)); }, &setup);
+    if (child.pid < 0) {
+        errorNumber = child.error;
         return nullptr;
     }
-    if (pid == 0) childMain(setup);
-
-    statusWrite.reset();
-    UniqueFd pidfd(pidfdOpen(pid));
-    const int pidfdError = pidfd.valid() ? 0 : errno;
-    int childError = 0;
-    size_t got = 0;
-    char* dest = reinterpret_cast<char*>(&childError);
-    for (;;) {  // end of file: the exec succeeded; an error number: it did not
-        const long n = readSome(statusRead.get(), dest + got, sizeof childError - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-        if (got == sizeof childError) break;
-    }
-    if (got != 0 || !pidfd.valid()) {
-        errorNumber = got == sizeof childError ? childError : (pidfdError != 0 ? pidfdError : EIO);
-        ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still this child's
-        ::waitpid(pid, nullptr, 0);
-        return nullptr;
-    }
+    const int pid = child.pid;
+    UniqueFd pidfd = std::move(child.pidfd);
     childPid_ = pid;
     ProcStat st;
     if (readProcStat(pid, st)) childStart_ = st.startTime;
