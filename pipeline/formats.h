@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/ffmpegsettings.h"
 #include "pipeline/hints.h"
 
 // ---- Ogg Opus and Ogg Vorbis: pipeline/formats/ogg.cpp ----
@@ -84,8 +85,6 @@ bool isMfExtension(const std::string& address);
 std::vector<AudioTrackInfo> mfAudioTracksForListing(const std::u16string& address, bool mp4);
 
 // ---- external ffmpeg source: pipeline/formats/ffmpeg.cpp ----
+// Its settings and address tests (isFfmpegEnabled, isNotPluginUrl,
+// hasMediaLikeExtension, isFfmpegAvailable) are in pipeline/ffmpegsettings.h.
 extern const ma_decoding_backend_vtable FfmpegBackend;  // order 11, and the forced list's only entry
-bool isFfmpegEnabled();
-bool isNotPluginUrl(const std::string& address);
-bool hasMediaLikeExtension(const std::string& address);
-bool isFfmpegAvailable();
