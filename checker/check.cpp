@@ -43,7 +43,7 @@ Check::~Check() {
     process_->stop();
     const int64_t end = platform::monotonicMs() + 2000;
     while ((process_->isRunning() || !process_->jobIsEmpty()) && platform::monotonicMs() < end)
-        platform::sleepMs(kPollMs);
+        process_->waitForExit(kPollMs);
     // The plugin is gone, or at least abandoned, before its data folder goes.
     process_.reset();
     if (!dataFolder_.empty()) removeTree(dataFolder_);
@@ -76,13 +76,15 @@ plugins::Rpc Check::call(const char* method, plugins::Json params, int64_t deadl
         if (unexpected) throw Finding{method, "Nadbytečná odpověď nebo jiné id", "Unexpected response or response id"};
         if (reply) return std::move(*reply);
         process_->drainStderr();
-        // Once the process has ended, its output is still polled while it keeps
+        // Once the process has ended, its output is still looked at while it keeps
         // coming (a child of the plugin may hold the pipe), but only until the
         // deadline; the first look after the exit comes before the deadline test.
         const bool running = !ended && process_->isRunning();
         if ((running || ended) && platform::monotonicMs() >= deadlineMs)
             throw Finding{method, "Lhůta odpovědi vypršela", "Response deadline exceeded"};
-        platform::sleepMs(kPollMs);
+        // Between two looks: at most 5 ms, ended early by output, the exit or
+        // room for a queued write.
+        process_->waitForActivity(kPollMs);
         if (!running) {
             // An answer written just before the plugin ended still counts: look at
             // what its output holds before calling the exit a failure.
@@ -305,7 +307,7 @@ void Check::runShutdown() {
     const plugins::Rpc answer = call("shutdown", plugins::Json::object(), deadline);
     if (answer.error != 0 || !answer.result.is_object() || !answer.result.empty())
         throw Finding{"shutdown", "Chybí prázdný výsledek", "Expected an empty result object"};
-    while (process_->isRunning() && platform::monotonicMs() < deadline) platform::sleepMs(kPollMs);
+    while (process_->isRunning() && platform::monotonicMs() < deadline) process_->waitForExit(kPollMs);
     if (process_->isRunning()) throw Finding{"shutdown", "Proces neskončil ve lhůtě", "Process did not exit in time"};
     process_->stop();
     consolePrintf("[OK] %s", "shutdown");

@@ -1,7 +1,8 @@
 #pragma once
 // The checker's session with one plugin: it owns the plugin process and the
-// reader of its answers, sends one request at a time, waits for the answer by
-// polling, and runs the ordered checks. A failed check throws a Finding.
+// reader of its answers, sends one request at a time, looks for the answer
+// whenever the plugin writes or ends (at least every 5 ms), and runs the
+// ordered checks. A failed check throws a Finding.
 #include <cstdint>
 #include <map>
 #include <memory>

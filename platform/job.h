@@ -77,6 +77,9 @@ public:
     // Sends SIGKILL, unless the child has already been reaped.
     void kill();
     int pid() const { return pid_; }
+    // The pidfd to wait on for the child's end (it turns readable when the child
+    // ends); -1 once the child has been reaped, since it then stays readable.
+    int exitDescriptor() const { return reaped_ ? -1 : pidfd_.get(); }
 
 private:
     bool reap(bool wait);

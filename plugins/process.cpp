@@ -209,6 +209,27 @@ bool PluginProcess::drainStderr() { return readAvailable(impl_->stderrRead.get()
 
 bool PluginProcess::isRunning() { return impl_->process && impl_->process->running(); }
 
+void PluginProcess::waitForActivity(int64_t maxMs) {
+    const Impl& d = *impl_;
+    const platform::WaitItem items[] = {
+        {d.stdoutRead.get(), platform::WaitFor::Input},
+        {d.stderrRead.get(), platform::WaitFor::Input},
+        {d.writeQueue.empty() ? -1 : d.stdinPipe.get(), platform::WaitFor::Output},
+        {d.process ? d.process->exitDescriptor() : -1, platform::WaitFor::Exit},
+    };
+    platform::waitForAny(items, maxMs);
+}
+
+void PluginProcess::waitForExit(int64_t maxMs) {
+    const int pidfd = impl_->process ? impl_->process->exitDescriptor() : -1;
+    if (pidfd < 0) {
+        platform::sleepMs(maxMs);
+        return;
+    }
+    const platform::WaitItem item{pidfd, platform::WaitFor::Exit};
+    platform::waitForAny({&item, 1}, maxMs);
+}
+
 bool PluginProcess::jobIsEmpty() { return !impl_->job || impl_->job->isEmpty(); }
 
 void PluginProcess::stop() {

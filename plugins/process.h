@@ -62,6 +62,13 @@ public:
     bool isRunning();
     // True when there is no job or no process is left in it; false when unknown.
     bool jobIsEmpty();
+    // Waits at most maxMs (on the clock seam) until standard output or standard
+    // error has bytes, the process ends, or, while lines are queued, standard
+    // input takes more; ends at once when none of them can happen any more.
+    void waitForActivity(int64_t maxMs);
+    // Waits at most maxMs until the process ends; a plain sleep once it has
+    // been seen to end (or was never started).
+    void waitForExit(int64_t maxMs);
     // Ends the job once; later calls do nothing.
     void stop();
 
