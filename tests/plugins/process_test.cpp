@@ -89,7 +89,9 @@ TEST(PluginEnvironment, SevenEntriesInOrder) {
 }
 
 TEST_F(ProcessTest, ChildSeesItsEnvironmentFoldersAndOnlyThreeDescriptors) {
-    plugins::Package& pkg = package({"report", "", "two words", "sleep=60000"});
+    // The sleep comes before the arguments the stand-in does not know (it exits at
+    // the first of them), so the child is still running when it is looked at.
+    plugins::Package& pkg = package({"report", "sleep=60000", "", "two words"});
     PluginProcess p;
     int64_t startTime = -1;
     ASSERT_TRUE(p.start(pkg, dataFolder(), startTime));
@@ -102,7 +104,7 @@ TEST_F(ProcessTest, ChildSeesItsEnvironmentFoldersAndOnlyThreeDescriptors) {
     EXPECT_EQ(report["cwd"], data + "/work");
     EXPECT_TRUE(fs::is_directory(data + "/temp"));
     EXPECT_EQ(report["fds"], Json::array({0, 1, 2}));
-    EXPECT_EQ(report["argv"], Json::array({pkg.programPath(), "report", "", "two words", "sleep=60000"}));
+    EXPECT_EQ(report["argv"], Json::array({pkg.programPath(), "report", "sleep=60000", "", "two words"}));
     EXPECT_GE(report["nice"].get<int>(), 5);
     EXPECT_EQ(report["core"], 0);
     EXPECT_TRUE(p.isRunning());
