@@ -1,5 +1,8 @@
 #include "platform/avdecoder.h"
 
+#include "platform/immortal.h"
+#include "platform/sharedlib.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -18,14 +21,50 @@ extern "C" {
 namespace platform {
 namespace {
 
+// The libavcodec and libavutil functions this layer calls, from the libraries
+// loaded when a decoder is first asked for. Until ok holds, none may be called.
+#define ZORV_AVCODEC_FUNCTIONS(X)                                                                            \
+    X(avcodec_find_decoder_by_name) X(avcodec_alloc_context3) X(avcodec_open2) X(avcodec_send_packet)       \
+    X(avcodec_receive_frame) X(avcodec_flush_buffers) X(avcodec_free_context) X(av_packet_alloc)            \
+    X(av_packet_free) X(av_new_packet)
+#define ZORV_AVUTIL_FUNCTIONS(X)                                                                             \
+    X(av_frame_alloc) X(av_frame_free) X(av_mallocz) X(av_log_set_level) X(av_sample_fmt_is_planar)         \
+    X(av_get_packed_sample_fmt)
+
+struct Libav {
+#define ZORV_LIBAV_POINTER(name) decltype(&::name) name = nullptr;
+    ZORV_AVCODEC_FUNCTIONS(ZORV_LIBAV_POINTER)
+    ZORV_AVUTIL_FUNCTIONS(ZORV_LIBAV_POINTER)
+#undef ZORV_LIBAV_POINTER
+    SharedLibrary avutil{ZORV_AVUTIL_SONAME};
+    SharedLibrary avcodec{ZORV_AVCODEC_SONAME};
+    bool ok = false;
+
+    Libav() {
+        bool all = avutil.loaded() && avcodec.loaded();
+#define ZORV_LIBAV_BIND_CODEC(name) all = avcodec.bind(name, #name) && all;
+#define ZORV_LIBAV_BIND_UTIL(name) all = avutil.bind(name, #name) && all;
+        ZORV_AVCODEC_FUNCTIONS(ZORV_LIBAV_BIND_CODEC)
+        ZORV_AVUTIL_FUNCTIONS(ZORV_LIBAV_BIND_UTIL)
+#undef ZORV_LIBAV_BIND_CODEC
+#undef ZORV_LIBAV_BIND_UTIL
+        ok = all;
+        // libavcodec writes its warnings to stderr; our decoders never log.
+        if (ok) av_log_set_level(AV_LOG_QUIET);
+    }
+};
+
+// Loads the libraries on the first call.
+const Libav& av() { return immortal<Libav>(); }
+
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
@@ -37,12 +76,6 @@ bool gFailStartup = false;
 std::atomic<int> gStartupCalls{0};
 std::atomic<int> gShutdownCalls{0};
 std::atomic<int> gStrict{0};
-
-// libavcodec writes its warnings to stderr; our decoders never log.
-void silenceLibav() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 // What the desktop AAC decoder refuses: AAC Main (object type 1) and channel
 // configuration 0 (a program_config_element), or fields the caller could not read.
@@ -116,9 +149,9 @@ bool convertFrame(const AVFrame& f, bool asFloat, AudioOutputBuffer& buffer) {
     buffer.bytes.resize(bytes);
     buffer.currentLength = bytes;
     const auto fmt = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+    const bool planar = av().av_sample_fmt_is_planar(fmt) != 0;
     uint8_t* out = buffer.bytes.data();
-    switch (av_get_packed_sample_fmt(fmt)) {
+    switch (av().av_get_packed_sample_fmt(fmt)) {
         case AV_SAMPLE_FMT_U8: interleave<uint8_t>(f, planar, perm, asFloat, out); return true;
         case AV_SAMPLE_FMT_S16: interleave<int16_t>(f, planar, perm, asFloat, out); return true;
         case AV_SAMPLE_FMT_S32: interleave<int32_t>(f, planar, perm, asFloat, out); return true;
@@ -135,7 +168,7 @@ public:
     explicit LibavAudioTransform(AudioSubtype subtype) : subtype_(subtype), strict_(gStrict.load() > 0) {}
 
     bool setInputType(const AudioMediaType& type) override {
-        if (type.subtype != subtype_ || type.channels == 0 || type.sampleRate == 0) return false;
+        if (!av().ok || type.subtype != subtype_ || type.channels == 0 || type.sampleRate == 0) return false;
         const char* name = nullptr;
         std::vector<uint8_t> config = type.userData;
         int aacPayload = -1;
@@ -166,17 +199,17 @@ public:
             case AudioSubtype::Flac: name = "flac"; break;
             default: return false;
         }
-        const AVCodec* codec = avcodec_find_decoder_by_name(name);
+        const AVCodec* codec = av().avcodec_find_decoder_by_name(name);
         if (codec == nullptr) return false;
-        ContextPtr ctx(avcodec_alloc_context3(codec));
+        ContextPtr ctx(av().avcodec_alloc_context3(codec));
         if (!ctx) return false;
         if (!config.empty()) {
-            ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            ctx->extradata = static_cast<uint8_t*>(av().av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
             if (ctx->extradata == nullptr) return false;
             std::memcpy(ctx->extradata, config.data(), config.size());
             ctx->extradata_size = static_cast<int>(config.size());
         }
-        if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+        if (av().avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
         ctx_ = std::move(ctx);
         aacPayload_ = aacPayload;
         channels_ = type.channels;
@@ -215,14 +248,14 @@ public:
         if (!ctx_ || data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
         if (strict_ && aacPayload_ > 0 && strictRefuses(shownConfig)) return false;
         if (draining_) finishDrain();
-        PacketPtr pkt(av_packet_alloc());
-        if (!pkt || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
+        PacketPtr pkt(av().av_packet_alloc());
+        if (!pkt || av().av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
         std::memcpy(pkt->data, data, size);
-        int r = avcodec_send_packet(ctx_.get(), pkt.get());
+        int r = av().avcodec_send_packet(ctx_.get(), pkt.get());
         if (r == AVERROR(EAGAIN)) {
             // Output is still pending: take it into the queue so input is never refused.
             receiveAll();
-            r = avcodec_send_packet(ctx_.get(), pkt.get());
+            r = av().avcodec_send_packet(ctx_.get(), pkt.get());
         }
         // A packet the codec cannot decode is consumed without output.
         return r != AVERROR(EAGAIN) && r != AVERROR(ENOMEM);
@@ -256,7 +289,7 @@ public:
         }
         if (eof_) {
             // Drained: the codec takes new input again, as after a drain on the desktop.
-            avcodec_flush_buffers(ctx_.get());
+            av().avcodec_flush_buffers(ctx_.get());
             eof_ = false;
             draining_ = false;
         }
@@ -269,11 +302,11 @@ public:
             case AudioMessage::Drain:
                 if (!draining_) {
                     draining_ = true;
-                    if (avcodec_send_packet(ctx_.get(), nullptr) < 0) eof_ = true;
+                    if (av().avcodec_send_packet(ctx_.get(), nullptr) < 0) eof_ = true;
                 }
                 return true;
             case AudioMessage::Flush:
-                avcodec_flush_buffers(ctx_.get());
+                av().avcodec_flush_buffers(ctx_.get());
                 resetStream();
                 return true;
             default:
@@ -297,9 +330,9 @@ private:
     // samples are dropped; data the codec rejected gives Error and nothing else.
     Pull pullFrame() {
         if (eof_) return Pull::Empty;
-        FramePtr f(av_frame_alloc());
+        FramePtr f(av().av_frame_alloc());
         if (!f) return Pull::Error;
-        const int r = avcodec_receive_frame(ctx_.get(), f.get());
+        const int r = av().avcodec_receive_frame(ctx_.get(), f.get());
         if (r == AVERROR(EAGAIN)) return Pull::Empty;
         if (r == AVERROR_EOF) {
             eof_ = true;
@@ -322,7 +355,7 @@ private:
     // New input during a drain: finish it, keep its frames queued, accept input again.
     void finishDrain() {
         receiveAll();
-        avcodec_flush_buffers(ctx_.get());
+        av().avcodec_flush_buffers(ctx_.get());
         eof_ = false;
         draining_ = false;
     }
@@ -362,17 +395,14 @@ std::vector<AudioTransformActivator> enumerateAudioDecoders(AudioSubtype input) 
     }
     std::vector<AudioTransformActivator> list;
     const char* name = libavDecoderName(input);
-    if (name == nullptr || avcodec_find_decoder_by_name(name) == nullptr) return list;
-    list.push_back([input]() -> std::unique_ptr<AudioTransform> {
-        silenceLibav();
-        return std::make_unique<LibavAudioTransform>(input);
-    });
+    // Without libavcodec no system decoder exists.
+    if (name == nullptr || !av().ok || av().avcodec_find_decoder_by_name(name) == nullptr) return list;
+    list.push_back([input]() -> std::unique_ptr<AudioTransform> { return std::make_unique<LibavAudioTransform>(input); });
     return list;
 }
 
 bool audioDecodersStartup() {
     ++gStartupCalls;
-    silenceLibav();
     std::lock_guard<std::mutex> lock(gSeamMutex);
     return !gFailStartup;
 }

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/immortal.h"
+#include "platform/sharedlib.h"
 
 #include <curl/curl.h>
 
@@ -38,10 +39,33 @@ bool fail(uint32_t error) {
     return false;
 }
 
-void curlInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+// libcurl's functions, from the library loaded on first use and initialised
+// once for the process.
+#define ZORV_CURL_FUNCTIONS(X)                                                                              \
+    X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(free)        \
+    X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) \
+    X(multi_info_read) X(multi_wakeup) X(slist_append) X(slist_free_all) X(url) X(url_cleanup) X(url_get)   \
+    X(url_set)
+
+struct CurlLibrary {
+#define ZORV_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+    ZORV_CURL_FUNCTIONS(ZORV_CURL_POINTER)
+#undef ZORV_CURL_POINTER
+    SharedLibrary library{ZORV_CURL_SONAME};
+    bool ok = false;  // every function is there and the library is initialised
+
+    CurlLibrary() {
+        bool all = library.loaded();
+#define ZORV_CURL_BIND(name) all = library.bind(name, "curl_" #name) && all;
+        ZORV_CURL_FUNCTIONS(ZORV_CURL_BIND)
+#undef ZORV_CURL_BIND
+        ok = all && global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    }
+};
+
+// Loads and initialises libcurl on the first call; every later call answers the
+// same table. Until ok holds, no other function of it may be called.
+const CurlLibrary& curl() { return immortal<CurlLibrary>(); }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -121,48 +145,48 @@ bool isCredentialHeader(std::string_view name) {
 
 // "scheme://host:port" of an absolute URL, lower-cased; empty when unreadable.
 std::string originOf(const std::string& url) {
-    CURLU* u = curl_url();
+    CURLU* u = curl().url();
     if (u == nullptr) return {};
     std::string out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(u, CURLUPART_HOST, &host, 0);
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+        curl().url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl().url_get(u, CURLUPART_HOST, &host, 0);
+        curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
         if (scheme && host && port) {
             out = std::string(scheme) + "://" + host + ":" + port;
             for (char& c : out) c = lowerAscii(c);
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        curl().free(scheme);
+        curl().free(host);
+        curl().free(port);
     }
-    curl_url_cleanup(u);
+    curl().url_cleanup(u);
     return out;
 }
 
 // Resolves a Location against the current URL; false when it cannot be used.
 bool resolveLocation(const std::string& base, const std::string& location, std::string& out, std::string& scheme) {
-    CURLU* u = curl_url();
+    CURLU* u = curl().url();
     if (u == nullptr) return false;
     bool ok = false;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK) {
+    if (curl().url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl().url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK) {
         char* full = nullptr;
         char* sch = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_SCHEME, &sch, 0) == CURLUE_OK) {
+        if (curl().url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK &&
+            curl().url_get(u, CURLUPART_SCHEME, &sch, 0) == CURLUE_OK) {
             out = full;
             scheme = sch;
             for (char& c : scheme) c = lowerAscii(c);
             ok = true;
         }
-        curl_free(full);
-        curl_free(sch);
+        curl().free(full);
+        curl().free(sch);
     }
-    curl_url_cleanup(u);
+    curl().url_cleanup(u);
     return ok;
 }
 
@@ -174,7 +198,7 @@ bool isRedirect(int status) {
 
 uint32_t lastError() { return t_lastError; }
 
-void globalInit() { curlInit(); }
+void globalInit() { curl(); }
 void setLastError(uint32_t error) { t_lastError = error; }
 
 namespace testing {
@@ -285,7 +309,7 @@ struct RequestState {
 class Engine {
 public:
     Engine(std::string agent, bool async) : agent_(std::move(agent)), async_(async) {
-        multi_ = curl_multi_init();
+        multi_ = curl().multi_init();
         worker_ = std::thread([this] { run(); });
     }
     ~Engine() { shutdown(); }
@@ -310,7 +334,7 @@ public:
         kicked_ = true;
         if (polling_ && alive_ && multi_ != nullptr) {
             polling_ = false;
-            curl_multi_wakeup(multi_);
+            curl().multi_wakeup(multi_);
         }
     }
     bool stoppingLocked() const { return stopping_; }
@@ -391,12 +415,12 @@ void Engine::run() {
         deliver(out);
         int running = 0;
         if (multi_ != nullptr) {
-            curl_multi_perform(multi_, &running);
+            curl().multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 RequestState* st = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &st);
+                curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &st);
                 if (st != nullptr) transferDone(*st, msg->data.result);
             }
         }
@@ -421,24 +445,24 @@ void Engine::run() {
         }
         if (timeout == 0) continue;
         if (multi_ != nullptr)
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+            curl().multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
         std::lock_guard<std::mutex> lock(m);
         polling_ = false;
     }
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) curl().multi_cleanup(multi_);
     multi_ = nullptr;
 }
 
 void Engine::removeEasy(RequestState& st) {
     if (st.easy != nullptr) {
-        curl_multi_remove_handle(multi_, st.easy);
-        curl_easy_cleanup(st.easy);
+        curl().multi_remove_handle(multi_, st.easy);
+        curl().easy_cleanup(st.easy);
         st.easy = nullptr;
     }
     if (st.list != nullptr) {
-        curl_slist_free_all(st.list);
+        curl().slist_free_all(st.list);
         st.list = nullptr;
     }
     st.paused = false;
@@ -481,13 +505,13 @@ void Engine::service(const std::shared_ptr<RequestState>& st, std::vector<Comple
     }
     if (st->paused && st->room() >= st->ring.size() / 2 && st->easy != nullptr) {
         st->paused = false;
-        curl_easy_pause(st->easy, CURLPAUSE_CONT);
+        curl().easy_pause(st->easy, CURLPAUSE_CONT);
         again_ = true;
     }
 }
 
 bool Engine::startTransfer(RequestState& st, const std::string& url) {
-    static curl_slist* aliases = curl_slist_append(curl_slist_append(nullptr, "ICY 200 OK"), "ICY 200");
+    static curl_slist* aliases = curl().slist_append(curl().slist_append(nullptr, "ICY 200 OK"), "ICY 200");
     st.currentUrl = url;
     {
         std::lock_guard<std::mutex> lock(m);
@@ -498,55 +522,55 @@ bool Engine::startTransfer(RequestState& st, const std::string& url) {
     st.stored = 0;
     st.working = Response{};
     st.headerBytes = 0;
-    CURL* e = curl_easy_init();
+    CURL* e = curl().easy_init();
     if (e == nullptr) return false;
     st.easy = e;
     st.engine = this;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &st);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
-    curl_easy_setopt(e, CURLOPT_HTTP200ALIASES, aliases);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(e, CURLOPT_PRIVATE, &st);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &st);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &st);
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrereq);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, &st);
+    curl().easy_setopt(e, CURLOPT_HTTP200ALIASES, aliases);
+    curl().easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
+    curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0')
-        curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+        curl().easy_setopt(e, CURLOPT_CAINFO, ca);
 
     if (!st.sentBody.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.sentBody.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, st.sentBody.data());
-        if (st.sentVerb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, st.sentVerb.c_str());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.sentBody.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, st.sentBody.data());
+        if (st.sentVerb != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, st.sentVerb.c_str());
     } else if (st.sentVerb == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (st.sentVerb != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, st.sentVerb.c_str());
+        curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, st.sentVerb.c_str());
     } else {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
 
     // Credentials the caller set travel only to the origin of the first request.
     const bool sameOrigin = originOf(url) == st.origin;
     curl_slist* list = nullptr;
-    if (findHeader(st.sentHeaders, "Accept") == nullptr) list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
+    if (findHeader(st.sentHeaders, "Accept") == nullptr) list = curl().slist_append(list, "Accept:");
+    list = curl().slist_append(list, "Expect:");
     if (findHeader(st.sentHeaders, "User-Agent") == nullptr)
-        curl_easy_setopt(e, CURLOPT_USERAGENT, agent_.c_str());
+        curl().easy_setopt(e, CURLOPT_USERAGENT, agent_.c_str());
     for (const Header& h : st.sentHeaders) {
         if (!sameOrigin && isCredentialHeader(h.name)) continue;
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        list = curl_slist_append(list, line.c_str());
+        list = curl().slist_append(list, line.c_str());
     }
     st.list = list;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-    return curl_multi_add_handle(multi_, e) == CURLM_OK;
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    return curl().multi_add_handle(multi_, e) == CURLM_OK;
 }
 
 int Engine::onPrereq(void* user, char*, char*, int, int) {
@@ -833,7 +857,11 @@ void Engine::deliver(std::vector<Completion>& out) {
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<Session> Session::open(std::u16string_view agent, bool async) {
-    curlInit();
+    // Without libcurl no session opens: the step fails as a missing module does.
+    if (!curl().ok) {
+        fail(kErrorModuleNotFound);
+        return nullptr;
+    }
     auto engine = std::make_shared<Engine>(utf16ToUtf8(std::u16string(agent)), async);
     return std::make_unique<Session>(std::move(engine));
 }

@@ -3,7 +3,9 @@
 // the Windows HTTP stack that the media sources are written against (open a
 // session, connect, open a request, add headers, send, receive the response,
 // ask how many bytes are ready, read, query headers, final address, close, a
-// thread-local last error), implemented over libcurl.
+// thread-local last error), implemented over libcurl. libcurl is loaded with
+// the first session (or globalInit); when it cannot be, Session::open fails
+// with kErrorModuleNotFound.
 //
 // Every session has one worker thread that owns a curl multi handle. It moves a
 // transfer only while the request's buffer has room, so unread data holds the
@@ -38,6 +40,8 @@ inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+// No session opens when libcurl cannot be loaded (the code of a missing module).
+inline constexpr uint32_t kErrorModuleNotFound = 126;
 inline constexpr uint32_t kErrorTimeout = 12002;
 inline constexpr uint32_t kErrorInternal = 12004;
 inline constexpr uint32_t kErrorInvalidUrl = 12005;

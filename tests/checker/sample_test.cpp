@@ -7,12 +7,16 @@
 
 namespace {
 
-std::vector<std::string> runOnSample(const std::string& extra, int& exitCode) {
+// environment: further "NAME=value" words for env; err receives what the tool
+// wrote to standard error.
+std::vector<std::string> runOnSample(const std::string& extra, int& exitCode, const std::string& environment = "",
+                                     std::string* err = nullptr) {
     testutil::TempDir tmp("sample");
-    const testutil::RunResult r = testutil::runShell("env -u ZORV_TEST_PID TMPDIR=" + tmp.path() + " " +
-                                                     testutil::toolPath() + " " + ZORV_SOURCE_DIR "/examples/sample" +
-                                                     extra);
+    const testutil::RunResult r =
+        testutil::runShell("env -u ZORV_TEST_PID TMPDIR=" + tmp.path() + " " + environment + " " +
+                           testutil::toolPath() + " " + ZORV_SOURCE_DIR "/examples/sample" + extra);
     exitCode = r.exitCode;
+    if (err != nullptr) *err = r.err;
     // Nothing of the run is left in the temp folder.
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << r.out;
     return testutil::splitLines(r.out);
@@ -42,6 +46,21 @@ TEST(SamplePlugin, PlaysItsToneInThePlaybackCheck) {
         played |= line == "[OK] prehrani: 48000 Hz, 2 kan., 5.0 s, spicka -20.0 dBFS / playback";
     EXPECT_TRUE(played);
     EXPECT_EQ(lines.back(), "Balíček prošel kontrolou / Package passed validation");
+}
+
+// libcurl and libavcodec are loaded only when a request or a system decoder
+// needs them: neither the check nor the playback of the local WAV file does.
+TEST(SamplePlugin, NeitherTheCheckNorTheLocalPlaybackLoadsLibcurlOrLibavcodec) {
+    for (const char* extra : {"", " --prehrat"}) {
+        int exitCode = -1;
+        std::string loader;
+        runOnSample(extra, exitCode, "LD_DEBUG=libs", &loader);
+        EXPECT_EQ(exitCode, 0) << extra;
+        EXPECT_NE(loader.find("calling init"), std::string::npos) << extra;
+        EXPECT_EQ(loader.find("libcurl"), std::string::npos) << extra;
+        EXPECT_EQ(loader.find("libavcodec"), std::string::npos) << extra;
+        EXPECT_EQ(loader.find("libavformat"), std::string::npos) << extra;
+    }
 }
 
 }  // namespace
