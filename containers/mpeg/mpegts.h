@@ -188,6 +188,14 @@ public:
     // Program stream demultiplexing and the secondary stream.
     bool scan(std::vector<uint8_t>& out, int64_t& pts);
     bool resyncPs();
+    // The PES packet of the chosen stream at readPos, of length bytes after its
+    // 6-byte start: taken into out, skipped (readPos after it), or not readable
+    // whole (readPos unmoved, the walk stops).
+    enum class PacketTake { Taken, Skipped, Stop };
+    PacketTake takeChosenPacket(int64_t length, std::vector<uint8_t>& out, int64_t& pts);
+    // A start code at `at` (available bytes from it, at source offset `offset`)
+    // that the resynchroniser may take for the next packet.
+    bool acceptsStartCode(const uint8_t* at, size_t available, int64_t offset) const;
     void splitPrivateStreamFrames(const uint8_t* data, size_t count, uint32_t firstAccessUnit);
     void queueFrame(const uint8_t* data, size_t count);
     void clearSecondaryStream();

@@ -176,7 +176,12 @@ bool isMpegExtension(const std::string& address) {
     auto is = [](const char* sniffed, const char* kind) { return sniffed != nullptr && std::strcmp(sniffed, kind) == 0; };
     if (const char* sniffed = sniffLocalFile(address)) return is(sniffed, ".ts") || is(sniffed, ".mpg");
     if (isMpegTsExtension(address)) return true;
-    if (isStreamAddress(address) && addressExtension(address).empty())
-        return is(sniffAddress(utf8ToWide(address)), ".ts");
+    // A stream without an extension (plugin media over HTTP) by its content: a
+    // transport stream or a program stream; the MPEG-audio decoder the
+    // pipeline would try next plays only the first frame of a program stream.
+    if (isStreamAddress(address) && addressExtension(address).empty()) {
+        const char* sniffed = sniffAddress(utf8ToWide(address));
+        return is(sniffed, ".ts") || is(sniffed, ".mpg");
+    }
     return hasExtension(address, ".mpg") || hasExtension(address, ".mpeg") || hasExtension(address, ".mpe");
 }

@@ -47,8 +47,8 @@ bool isMpegTsExtension(const std::string& address);
 
 // The address belongs to the MPEG reader: a local file by its sniffed content
 // (".ts" or ".mpg"), else a transport or program stream extension, a stream
-// address without an extension whose content sniffs as ".ts", or an MPEG
-// program stream extension.
+// address without an extension whose content sniffs as ".ts" or ".mpg", or an
+// MPEG program stream extension.
 bool isMpegExtension(const std::string& address);
 
 // One positioned read through the reader: its position becomes offset and

@@ -1,6 +1,7 @@
-// The playback check of "--prehrat" over MPEG transport streams: a local TS
-// file, one served over HTTP and an HLS stream of AAC TS segments, each
-// measured at the level ffmpeg's own decode has.
+// The playback check of "--prehrat" over MPEG transport and program streams:
+// a local TS file, one served over HTTP, an HLS stream of AAC TS segments, a
+// local DVD VOB and an MPEG-1 program stream served over HTTP, each measured
+// at the level ffmpeg's own decode has.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,14 +26,29 @@ TEST(PlayMpeg, LocalTsFile) {
     expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}}), path);
 }
 
-TEST(PlayMpeg, TsFileOverHttp) {
-    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
-    const std::string path = testutil::mediaFixture("play-ac3.ts", kTone + " -c:a ac3");
-    testutil::TempDir root("play-ts");
-    testutil::writeFile(root.file("media.ts"), testutil::readFile(path));
+// The file served by nginx under `name`, played as plugin media over HTTP.
+void expectLevelOverHttp(const std::string& path, const std::string& name) {
+    testutil::TempDir root("play-http");
+    testutil::writeFile(root.file(name), testutil::readFile(path));
     testutil::NginxServer nginx(root.path());
     ASSERT_TRUE(nginx.running());
-    expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", nginx.url("/media.ts")}, {"transport", "http"}}), path);
+    expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", nginx.url("/" + name)}, {"transport", "http"}}), path);
+}
+
+TEST(PlayMpeg, TsFileOverHttp) {
+    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+    expectLevelOverHttp(testutil::mediaFixture("play-ac3.ts", kTone + " -c:a ac3"), "media.ts");
+}
+
+TEST(PlayMpeg, LocalVobWithLpcm) {
+    const std::string path = testutil::mediaFixture("play-lpcm.vob", kTone + " -c:a pcm_dvd -f vob");
+    expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}}), path);
+}
+
+TEST(PlayMpeg, ProgramStreamOverHttp) {
+    // The plugin's media address has no extension: the program stream is known by its content.
+    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+    expectLevelOverHttp(testutil::mediaFixture("play-mp2.mpg", kTone + " -c:a mp2 -f mpeg"), "media.mpg");
 }
 
 TEST(PlayMpeg, HlsStreamOfAacSegments) {

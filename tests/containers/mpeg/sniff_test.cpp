@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "containers/mpeg/sniff.h"
+#include "memsource.h"
 #include "mpegbuilders.h"
 #include "mpegtesting.h"
 
@@ -206,5 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
         for (char c : std::string(info.param.address)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return n;
     });
+
+TEST(MpegAddresses, StreamsWithoutAnExtensionByTheirContent) {
+    testutil::MemoryOpener opener;
+    std::string ps = mpegtest::packHeader() + mpegtest::pesPacket(0xC0, std::string(3000, '\x11'), 90000);
+    std::string ts;
+    for (int i = 0; i < 40; ++i) ts += '\x47' + std::string(187, '\x1F');
+    opener.add("http://memory.test/ps", ps, false);
+    opener.add("http://memory.test/ts", ts, false);
+    opener.add("http://memory.test/other", std::string(4000, '\x11'), false);
+    EXPECT_TRUE(isMpegExtension("http://memory.test/ps"));  // a program stream too
+    EXPECT_TRUE(isMpegExtension("http://memory.test/ts"));
+    EXPECT_FALSE(isMpegExtension("http://memory.test/other"));
+    // by name otherwise
+    EXPECT_TRUE(isMpegExtension("http://memory.test/a.mpeg"));
+    EXPECT_FALSE(isMpegExtension("http://memory.test/a.mp3"));
+}
 
 }  // namespace
