@@ -33,12 +33,13 @@ cores=$(nproc)
 jobs=${ZORV_FUZZ_JOBS:-$(( cores < 6 ? cores : 6 ))}
 ninja -C "$build" -l "$(( cores + 2 ))" fuzz >"$build/fuzz-build.log" 2>&1 || { tail -30 "$build/fuzz-build.log"; exit 1; }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# A smaller quarantine than the default 256 MiB: several fuzzers share the machine.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 runs=$build/fuzz/run
 
 # Runs one target for the given time: its own corpus grows from the seeds and
-# the regression inputs; artifacts (crash-, leak-, oom-, timeout-, slow-unit-)
+# the regression inputs; artifacts (crash-, leak-, oom-, timeout-)
 # are findings.
 run_target() {
   local name=$1 program=$2 seeds=$3 regress=$4 dict=$5 maxlen=$6
@@ -57,13 +58,15 @@ run_target() {
   cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$' || true)
   corpus=$(find "$dir/corpus" -type f | wc -l)
-  findings=$(find "$dir/artifacts" -type f | wc -l)
+  # slow-unit- inputs are only reported (on a busy machine any input may be slow).
+  findings=$(find "$dir/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
+  local note=""
   if [ "$findings" -eq 0 ] && ! grep -q 'Done [0-9]* runs' "$dir/log"; then
-    findings=1  # the fuzzer died without writing an input: see its log
+    note="  (stopped before its time without a finding: killed from outside? see its log)"
   fi
-  printf '%-22s %10s execs  cov %-6s ft %-7s corpus %-6s findings %s\n' \
-    "$name" "${execs:-0}" "${cov:-0}" "${ft:-0}" "$corpus" "$findings"
-  echo "$findings" >"$dir/findings"
+  printf '%-22s %10s execs  cov %-6s ft %-7s corpus %-6s findings %s%s\n' \
+    "$name" "${execs:-0}" "${cov:-0}" "${ft:-0}" "$corpus" "$findings" "$note"
+  if [ "$findings" -eq 0 ] && [ -z "$note" ]; then echo 0 >"$dir/findings"; else echo 1 >"$dir/findings"; fi
   [ "$findings" -eq 0 ] || { sed -n '/ERROR\|runtime error\|SUMMARY/p' "$dir/log" | head -5; ls "$dir"/artifacts/* 2>/dev/null; echo "  log: $dir/log"; }
 }
 
@@ -83,5 +86,5 @@ status=0
 for name in "${ran[@]}"; do
   [ "$(cat "$runs/$name/findings" 2>/dev/null || echo 1)" = 0 ] || status=1
 done
-[ "$status" -eq 0 ] && echo "fuzz: ${#ran[@]} targets, no finding" || echo "fuzz: findings above"
+[ "$status" -eq 0 ] && echo "fuzz: ${#ran[@]} targets, no finding" || echo "fuzz: findings (or runs cut short) above"
 exit "$status"
