@@ -93,28 +93,28 @@ void zorvFuzzSeeds(fuzz::Seeds& seeds) {
         testutil::mediaPackets(testutil::mediaFixture("fuzz_stereo.ac3", "-f lavfi -i sine=f=440:d=0.1:r=48000 -ac 2 "
                                                                          "-c:a ac3 -b:a 192k"));
     using namespace avitest;
-    AviSpec spec;
-    StreamSpec video;
+    AviPlan plan;
+    StreamPlan video;
     video.video = true;
-    StreamSpec audio;
+    StreamPlan audio;
     audio.formatTag = 0x2000;
     audio.avgBytesPerSec = 24000;
-    spec.streams = {video, audio};
+    plan.streams = {video, audio};
     for (size_t i = 0; i < frames.size(); ++i) {
-        spec.chunks.push_back({0, std::string(40, 'v'), true, i % 2 == 0});
-        spec.chunks.push_back({1, frames[i], false, true});
+        plan.chunks.push_back({0, std::string(40, 'v'), true, i % 2 == 0});
+        plan.chunks.push_back({1, frames[i], false, true});
     }
-    spec.index = Index::OpenDml;
-    spec.avixFrom = spec.chunks.size() / 2;
-    spec.headerOffsetIndexes = 2;
-    seeds.add("ac3-opendml", header + buildAvi(spec).bytes);
-    spec.index = Index::None;
-    spec.avixFrom = SIZE_MAX;
-    spec.recLists = true;
-    seeds.add("ac3-walk", header + buildAvi(spec).bytes);
-    spec.recLists = false;
-    spec.index = Index::Idx1FirstChunk;
-    spec.streams[1].formatTag = 0;
-    spec.chunks.insert(spec.chunks.begin() + 1, Chunk{1, std::string(300, 'j'), false, true});
-    seeds.add("ac3-tag0-junk", header + buildAvi(spec).bytes);
+    plan.index = Index::OpenDml;
+    plan.avixFrom = plan.chunks.size() / 2;
+    plan.headerOffsetIndexes = 2;
+    seeds.add("ac3-opendml", header + buildAvi(plan).bytes);
+    plan.index = Index::None;
+    plan.avixFrom = SIZE_MAX;
+    plan.recLists = true;
+    seeds.add("ac3-walk", header + buildAvi(plan).bytes);
+    plan.recLists = false;
+    plan.index = Index::Idx1FirstChunk;
+    plan.streams[1].formatTag = 0;
+    plan.chunks.insert(plan.chunks.begin() + 1, Chunk{1, std::string(300, 'j'), false, true});
+    seeds.add("ac3-tag0-junk", header + buildAvi(plan).bytes);
 }

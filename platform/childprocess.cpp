@@ -130,7 +130,7 @@ std::unique_ptr<PipedChild> PipedChild::start(const std::string& program, const 
         return nullptr;
     }
     output = std::move(readEnd);
-    return std::unique_ptr<PipedChild>(new PipedChild(child.pid, std::move(child.pidfd)));
+    return std::make_unique<PipedChild>(Key{}, child.pid, std::move(child.pidfd));
 }
 
 PipedChild::~PipedChild() { terminate(); }

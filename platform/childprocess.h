@@ -51,6 +51,8 @@ enum class ChildPriority { normal, belowNormal, aboveNormal, high };
 ChildPriority ownPriority();
 
 class PipedChild {
+    struct Key {};  // only start() can make a PipedChild
+
 public:
     struct Options {
         bool discardStderr = false;  // standard error to /dev/null, not into the pipe
@@ -78,8 +80,9 @@ public:
 
     int pid() const { return pid_; }
 
+    PipedChild(Key, int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
 private:
-    PipedChild(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     int pid_;
     UniqueFd pidfd_;
     bool ended_ = false;  // terminated and reaped (or handed to the background reaper)

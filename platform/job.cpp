@@ -253,8 +253,10 @@ bool Job::makeCgroups(const JobLimits& limits) {
     return true;
 }
 
+Job::Job(Key) {}
+
 std::unique_ptr<Job> Job::create(const JobLimits& limits, JobMode mode) {
-    std::unique_ptr<Job> job(new Job());
+    auto job = std::make_unique<Job>(Key{});
     job->limits_ = limits;
     // Orphans of the job are handed to the host, not to init, so they stay findable.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return nullptr;

@@ -89,7 +89,10 @@ private:
 };
 
 class Job {
+    struct Key {};  // only create() can make a Job
+
 public:
+    explicit Job(Key);
     // A new, empty job; none when even the fallback cannot be set up.
     static std::unique_ptr<Job> create(const JobLimits& limits, JobMode mode = JobMode::Automatic);
     // Ends every process of the job, reaps what it can and removes its cgroup.
@@ -127,7 +130,6 @@ public:
     std::vector<Member> members();
 
 private:
-    Job() = default;
     struct Cgroup;
     bool makeCgroups(const JobLimits& limits);
     bool collect(std::vector<Member>& found);

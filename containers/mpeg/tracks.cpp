@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/immortal.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ struct ProbeCache {
     bool filled = false;
 };
 
-ProbeCache& probeCache() {
-    static ProbeCache* cache = new ProbeCache;  // lives until the process ends
-    return *cache;
-}
+// Lives until the process ends, so a late reader never meets a destroyed cache.
+ProbeCache& probeCache() { return immortal<ProbeCache>(); }
 
 struct Sniffed {
     bool ok = false;

@@ -36,24 +36,30 @@ std::string pcmOnly() {
                                   "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -c:a pcm_s16le");
 }
 
-struct DecoderFree {
-    void operator()(ma_decoder* d) const {
-        ma_decoder_uninit(d);
-        delete d;
+// A miniaudio decoder that is uninitialised when it goes; empty when it did not open.
+class Decoder {
+public:
+    Decoder() = default;
+    explicit Decoder(std::unique_ptr<ma_decoder> d) : decoder_(std::move(d)) {}
+    Decoder(Decoder&&) = default;
+    ~Decoder() {
+        if (decoder_) ma_decoder_uninit(decoder_.get());
     }
+    explicit operator bool() const { return decoder_ != nullptr; }
+    ma_decoder* operator->() const { return decoder_.get(); }
+    ma_decoder& operator*() const { return *decoder_; }
+
+private:
+    std::unique_ptr<ma_decoder> decoder_;
 };
-using Decoder = std::unique_ptr<ma_decoder, DecoderFree>;
 
 // A decoder over the address with the backend list the pipeline chooses for it.
 Decoder openDecoder(const std::string& address) {
     ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 2, 0);
     chooseBackends(config, address.c_str());
-    auto* decoder = new ma_decoder{};
-    if (ma_decoder_init_file(address.c_str(), &config, decoder) != MA_SUCCESS) {
-        delete decoder;
-        return nullptr;
-    }
-    return Decoder(decoder);
+    auto decoder = std::make_unique<ma_decoder>();
+    if (ma_decoder_init_file(address.c_str(), &config, decoder.get()) != MA_SUCCESS) return Decoder();
+    return Decoder(std::move(decoder));
 }
 
 std::vector<float> readAll(ma_decoder& decoder) {

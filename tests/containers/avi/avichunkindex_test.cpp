@@ -39,34 +39,34 @@ Indexed indexStream(const std::string& address, int32_t stream) {
 }
 
 // Audio chunks of stream 1 of odd and even sizes between video chunks of stream 0.
-AviSpec interleaved(Index index) {
-    AviSpec spec;
-    spec.streams = {videoStream(), audioStream(0x55, 16000)};
-    spec.index = index;
+AviPlan interleaved(Index index) {
+    AviPlan plan;
+    plan.streams = {videoStream(), audioStream(0x55, 16000)};
+    plan.index = index;
     for (int i = 0; i < 6; ++i) {
-        spec.chunks.push_back({0, std::string(300 + i, 'v'), true, i % 3 == 0});
-        spec.chunks.push_back({1, std::string(100 + i, static_cast<char>('a' + i)), false, true});
+        plan.chunks.push_back({0, std::string(300 + i, 'v'), true, i % 3 == 0});
+        plan.chunks.push_back({1, std::string(100 + i, static_cast<char>('a' + i)), false, true});
     }
-    return spec;
+    return plan;
 }
-std::vector<int64_t> headersOf(const AviSpec& spec, const Built& built, int stream) {
+std::vector<int64_t> headersOf(const AviPlan& plan, const Built& built, int stream) {
     std::vector<int64_t> out;
-    for (size_t i = 0; i < spec.chunks.size(); ++i)
-        if (spec.chunks[i].stream == stream) out.push_back(built.chunkHeaders[i]);
+    for (size_t i = 0; i < plan.chunks.size(); ++i)
+        if (plan.chunks[i].stream == stream) out.push_back(built.chunkHeaders[i]);
     return out;
 }
 
 TEST(AviChunkIndex, Idx1OffsetBases) {
     for (const Index index : {Index::Idx1Movi, Index::Idx1FirstChunk, Index::Idx1Absolute}) {
         SCOPED_TRACE(static_cast<int>(index));
-        const AviSpec spec = interleaved(index);
-        const Built built = buildAvi(spec);
+        const AviPlan plan = interleaved(index);
+        const Built built = buildAvi(plan);
         testutil::MemoryOpener opener;
         opener.add("mem://a.avi", built.bytes);
         testutil::LogCapture log;
         const Indexed x = indexStream("mem://a.avi", 1);
         ASSERT_TRUE(x.ok);
-        EXPECT_EQ(x.positions(), headersOf(spec, built, 1));
+        EXPECT_EQ(x.positions(), headersOf(plan, built, 1));
         ASSERT_EQ(x.reader->chunkStarts.size(), 7u);
         EXPECT_EQ(x.reader->chunkStarts.front(), 0u);
         EXPECT_EQ(x.reader->chunkStarts[1], 100u);
@@ -78,9 +78,9 @@ TEST(AviChunkIndex, Idx1OffsetBases) {
 // The first base at which the first entry's chunk id is found wins, even when
 // it is not the base the writer used.
 TEST(AviChunkIndex, FirstMatchingIdx1BaseWins) {
-    AviSpec spec = interleaved(Index::Idx1FirstChunk);
-    spec.chunks[0].payload = std::string(296, 'v') + "01wb";  // what precedes the second chunk by 4 bytes
-    Built built = buildAvi(spec);
+    AviPlan plan = interleaved(Index::Idx1FirstChunk);
+    plan.chunks[0].payload = std::string(296, 'v') + "01wb";  // what precedes the second chunk by 4 bytes
+    Built built = buildAvi(plan);
     // The idx1 entry of the second chunk first.
     const size_t idx1 = static_cast<size_t>(built.idx1Body);
     const std::string first = built.bytes.substr(idx1, 16), second = built.bytes.substr(idx1 + 16, 16);
@@ -89,15 +89,15 @@ TEST(AviChunkIndex, FirstMatchingIdx1BaseWins) {
     opener.add("mem://a.avi", built.bytes);
     const Indexed x = indexStream("mem://a.avi", 1);
     ASSERT_TRUE(x.ok);
-    std::vector<int64_t> shifted = headersOf(spec, built, 1);
+    std::vector<int64_t> shifted = headersOf(plan, built, 1);
     for (int64_t& p : shifted) p -= 4;
     EXPECT_EQ(x.positions(), shifted);
 }
 
 TEST(AviChunkIndex, Idx1EntriesAreChecked) {
-    AviSpec spec = interleaved(Index::Idx1Movi);
-    spec.chunks[3].payload.clear();  // an empty audio chunk
-    Built built = buildAvi(spec);
+    AviPlan plan = interleaved(Index::Idx1Movi);
+    plan.chunks[3].payload.clear();  // an empty audio chunk
+    Built built = buildAvi(plan);
     const size_t idx1 = static_cast<size_t>(built.idx1Body);
     patch32(built.bytes, idx1 + 5 * 16 + 12, 0x2000001);                            // chunk 5: too large
     patch32(built.bytes, idx1 + 7 * 16 + 8, static_cast<uint32_t>(built.bytes.size()));  // chunk 7: outside the file
@@ -107,15 +107,15 @@ TEST(AviChunkIndex, Idx1EntriesAreChecked) {
     ASSERT_TRUE(audio.ok);
     EXPECT_EQ(audio.positions(), (std::vector<int64_t>{built.chunkHeaders[1], built.chunkHeaders[9], built.chunkHeaders[11]}));
     // In video mode an empty chunk counts, with the key flag of its entry.
-    spec = interleaved(Index::Idx1Movi);
-    spec.chunks[2].payload.clear();
-    built = buildAvi(spec);
+    plan = interleaved(Index::Idx1Movi);
+    plan.chunks[2].payload.clear();
+    built = buildAvi(plan);
     opener.add("mem://v.avi", built.bytes);
     Indexed video = indexStream("mem://v.avi", 0);
     AviAudioReader& r = *video.reader;
     r.videoStream = 0;
     ASSERT_TRUE(r.buildChunkIndex());
-    EXPECT_EQ(video.positions(), headersOf(spec, built, 0));
+    EXPECT_EQ(video.positions(), headersOf(plan, built, 0));
     EXPECT_EQ(r.keyFlags, (std::vector<uint8_t>{1, 0, 0, 1, 0, 0}));
     EXPECT_EQ(r.chunkStarts[2] - r.chunkStarts[1], 0u);
 }
@@ -126,16 +126,16 @@ TEST(AviChunkIndex, Idx1EntriesAreChecked) {
 TEST(AviChunkIndex, OpenDmlIndexes) {
     for (const uint32_t headerOffsets : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(headerOffsets);
-        AviSpec spec = interleaved(Index::OpenDml);
-        spec.avixFrom = 5;
-        spec.headerOffsetIndexes = headerOffsets;
-        const Built built = buildAvi(spec);
+        AviPlan plan = interleaved(Index::OpenDml);
+        plan.avixFrom = 5;
+        plan.headerOffsetIndexes = headerOffsets;
+        const Built built = buildAvi(plan);
         testutil::MemoryOpener opener;
         opener.add("mem://odml.avi", built.bytes);
         testutil::LogCapture log;
         const Indexed x = indexStream("mem://odml.avi", 1);
         ASSERT_TRUE(x.ok);
-        EXPECT_EQ(x.positions(), headersOf(spec, built, 1));
+        EXPECT_EQ(x.positions(), headersOf(plan, built, 1));
         EXPECT_EQ(x.reader->moviSegments.size(), 2u);
         EXPECT_EQ(log.count("AVI: rejstrik OpenDML, chunku 6 (zvuk, movi segmentu 2)"), 1u) << log.text();
     }
@@ -161,16 +161,16 @@ TEST(AviChunkIndex, WalkOverTheData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        AviSpec spec = interleaved(c.index);
-        spec.avixFrom = c.avixFrom;
-        spec.recLists = c.rec;
-        const Built built = buildAvi(spec);
+        AviPlan plan = interleaved(c.index);
+        plan.avixFrom = c.avixFrom;
+        plan.recLists = c.rec;
+        const Built built = buildAvi(plan);
         testutil::MemoryOpener opener;
         opener.add("mem://w.avi", built.bytes);
         testutil::LogCapture log;
         const Indexed x = indexStream("mem://w.avi", 1);
         ASSERT_TRUE(x.ok);
-        EXPECT_EQ(x.positions(), headersOf(spec, built, 1));
+        EXPECT_EQ(x.positions(), headersOf(plan, built, 1));
         EXPECT_EQ(log.count("AVI: OpenDML rejstrik nelze pouzit \u2014 pro stopu 1 neni superindex (superindexu celkem 0)"),
                   1u)
             << log.text();
@@ -180,9 +180,9 @@ TEST(AviChunkIndex, WalkOverTheData) {
 }
 
 TEST(AviChunkIndex, NoChunkOfTheStream) {
-    AviSpec spec = interleaved(Index::Idx1Movi);
+    AviPlan plan = interleaved(Index::Idx1Movi);
     testutil::MemoryOpener opener;
-    opener.add("mem://a.avi", buildAvi(spec).bytes);
+    opener.add("mem://a.avi", buildAvi(plan).bytes);
     EXPECT_FALSE(indexStream("mem://a.avi", 5).ok);
     EXPECT_FALSE(indexStream("mem://a.avi", -1).ok);
 }
@@ -191,8 +191,8 @@ TEST(AviChunkIndex, NoChunkOfTheStream) {
 // holds: a super index or a standard index that claims more entries than the
 // file can hold is refused before anything is read for them.
 TEST(AviChunkIndex, IndexCountsBoundedByTheFile) {
-    AviSpec spec = interleaved(Index::OpenDml);
-    const Built built = buildAvi(spec);
+    AviPlan plan = interleaved(Index::OpenDml);
+    const Built built = buildAvi(plan);
     const size_t indx = static_cast<size_t>(built.indxBodies[1]);
     {
         std::string bytes = built.bytes;
@@ -203,7 +203,7 @@ TEST(AviChunkIndex, IndexCountsBoundedByTheFile) {
         testutil::LogCapture log;
         const Indexed x = indexStream("mem://super.avi", 1);
         ASSERT_TRUE(x.ok);  // by the walk
-        EXPECT_EQ(x.positions(), headersOf(spec, built, 1));
+        EXPECT_EQ(x.positions(), headersOf(plan, built, 1));
         EXPECT_EQ(log.count("prochazka dat"), 1u);
     }
     {
@@ -216,18 +216,18 @@ TEST(AviChunkIndex, IndexCountsBoundedByTheFile) {
         opener.add("mem://standard.avi", bytes);
         const Indexed x = indexStream("mem://standard.avi", 1);
         ASSERT_TRUE(x.ok);
-        EXPECT_EQ(x.positions(), headersOf(spec, built, 1));
+        EXPECT_EQ(x.positions(), headersOf(plan, built, 1));
         EXPECT_LT(opener.stats("mem://standard.avi").bytesRead, 2 * bytes.size());
     }
 }
 
 // An index of more than 2,000,000 chunks keeps its first 2,000,000.
 TEST(AviChunkIndex, EntryCap) {
-    AviSpec spec;
-    spec.streams = {audioStream(0x55, 16000)};
-    spec.chunks = chunksOf(0, {std::string(16, 'a')});
-    spec.index = Index::None;
-    const Built built = buildAvi(spec);
+    AviPlan plan;
+    plan.streams = {audioStream(0x55, 16000)};
+    plan.chunks = chunksOf(0, {std::string(16, 'a')});
+    plan.index = Index::None;
+    const Built built = buildAvi(plan);
     const uint64_t entries = 2100000;
     std::string prefix = built.bytes + "idx1" + le32(static_cast<uint32_t>(entries * 16));
     const uint64_t idx1Body = prefix.size();

@@ -206,10 +206,10 @@ TEST(AviFrames, MpegFramesOfAnotherChannelCountAreDropped) {
 // A track without any readable chunk, or without a frame, does not open.
 TEST(AviFrames, TracksThatCannotStart) {
     const std::vector<std::string> frames = ac3Frames(0.5);
-    AviSpec spec;
-    spec.streams = {audioStream(0x2000, 24000)};
-    spec.chunks = chunksOf(0, frames);
-    Built unreadable = buildAvi(spec);
+    AviPlan plan;
+    plan.streams = {audioStream(0x2000, 24000)};
+    plan.chunks = chunksOf(0, frames);
+    Built unreadable = buildAvi(plan);
     for (const int64_t at : unreadable.chunkHeaders) unreadable.bytes.replace(static_cast<size_t>(at), 4, "00xx");
     testutil::MemoryOpener opener;
     opener.add("mem://unreadable.avi", unreadable.bytes);
@@ -233,16 +233,16 @@ TEST(AviFrames, OpenDmlFilesListAndPlay) {
     opener.add("mem://plain.avi", ac3Avi(frames));
     for (const Index index : {Index::OpenDml, Index::None}) {
         SCOPED_TRACE(static_cast<int>(index));
-        AviSpec spec;
-        spec.streams = {videoStream(), audioStream(0x2000, 24000)};
-        spec.index = index;
-        spec.headerOffsetIndexes = 2;  // the second standard index counts from the chunk headers
+        AviPlan plan;
+        plan.streams = {videoStream(), audioStream(0x2000, 24000)};
+        plan.index = index;
+        plan.headerOffsetIndexes = 2;  // the second standard index counts from the chunk headers
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (i % 4 == 0) spec.chunks.push_back({0, std::string(150 + i, 'v'), true, true});
-            spec.chunks.push_back({1, frames[i], false, true});
+            if (i % 4 == 0) plan.chunks.push_back({0, std::string(150 + i, 'v'), true, true});
+            plan.chunks.push_back({1, frames[i], false, true});
         }
-        spec.avixFrom = spec.chunks.size() / 2;
-        opener.add("mem://odml.avi", buildAvi(spec).bytes);
+        plan.avixFrom = plan.chunks.size() / 2;
+        opener.add("mem://odml.avi", buildAvi(plan).bytes);
         const std::vector<AudioTrackInfo> list = listAviAudioTracks(u"mem://odml.avi");
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].codec, "AC-3");

@@ -15,11 +15,11 @@ bool parse(const std::string& bytes, AviHeaders& out, bool requireAudio = true, 
     return parseAviHeaders(reader, out, requireAudio);
 }
 
-AviSpec oneAudioTrack() {
-    AviSpec spec;
-    spec.streams = {audioStream(0x55, 16000)};
-    spec.chunks = chunksOf(0, {std::string(100, 'a'), std::string(101, 'b')});
-    return spec;
+AviPlan oneAudioTrack() {
+    AviPlan plan;
+    plan.streams = {audioStream(0x55, 16000)};
+    plan.chunks = chunksOf(0, {std::string(100, 'a'), std::string(101, 'b')});
+    return plan;
 }
 
 TEST(AviHeaders, WhatIsNotAnAvi) {
@@ -28,10 +28,10 @@ TEST(AviHeaders, WhatIsNotAnAvi) {
     wave.replace(8, 4, "WAVE");
     std::string notRiff = avi;
     notRiff.replace(0, 4, "LIST");
-    AviSpec videoOnly;
+    AviPlan videoOnly;
     videoOnly.streams = {videoStream()};
     videoOnly.chunks = {{0, "frame", true, true}};
-    AviSpec noMovi = oneAudioTrack();
+    AviPlan noMovi = oneAudioTrack();
     noMovi.chunks.clear();  // an empty movi list gives no segment
     const struct {
         const char* label;
@@ -58,10 +58,10 @@ TEST(AviHeaders, WhatIsNotAnAvi) {
 }
 
 TEST(AviHeaders, AvixGivesASecondMoviSegment) {
-    AviSpec spec = oneAudioTrack();
-    spec.chunks = chunksOf(0, {"one", "two", "three", "four"});
-    spec.avixFrom = 2;
-    const Built built = buildAvi(spec);
+    AviPlan plan = oneAudioTrack();
+    plan.chunks = chunksOf(0, {"one", "two", "three", "four"});
+    plan.avixFrom = 2;
+    const Built built = buildAvi(plan);
     // An idx1 in the second RIFF chunk too: the first one met counts.
     std::string bytes = built.bytes + "RIFF" + le32(4 + 8 + 16) + "AVIX" + chunk("idx1", std::string(16, 'x'));
     AviHeaders h;
@@ -76,25 +76,25 @@ TEST(AviHeaders, AvixGivesASecondMoviSegment) {
 }
 
 TEST(AviHeaders, StreamRecordsAndTheirNumbers) {
-    StreamSpec shortFormat = audioStream(0x55, 16000);
+    StreamPlan shortFormat = audioStream(0x55, 16000);
     shortFormat.strfBody = std::string(14, '\x01');  // below the 16 bytes of a WAVEFORMAT
-    StreamSpec flat = videoStream();
+    StreamPlan flat = videoStream();
     flat.height = 0;
-    StreamSpec video = videoStream();
+    StreamPlan video = videoStream();
     video.height = -48;  // bottom-up frames
     video.scale = 1001;
     video.rate = 30000;
     video.length = 77;
     video.aspect = 16u << 16 | 9u;
     video.extra = "xtra";
-    StreamSpec ac3 = audioStream(0x2000, 24000, 6, 44100);
+    StreamPlan ac3 = audioStream(0x2000, 24000, 6, 44100);
     ac3.bitsPerSample = 16;
     ac3.extra = "12345";
-    AviSpec spec;
-    spec.streams = {shortFormat, flat, video, ac3};
-    spec.chunks = chunksOf(3, {"x"});
+    AviPlan plan;
+    plan.streams = {shortFormat, flat, video, ac3};
+    plan.chunks = chunksOf(3, {"x"});
     AviHeaders h;
-    ASSERT_TRUE(parse(buildAvi(spec).bytes, h));
+    ASSERT_TRUE(parse(buildAvi(plan).bytes, h));
     ASSERT_EQ(h.tracks.size(), 1u);
     const AviAudioTrack& t = h.tracks[0];
     EXPECT_EQ(t.stream, 3);
@@ -120,14 +120,14 @@ TEST(AviHeaders, StreamRecordsAndTheirNumbers) {
 }
 
 TEST(AviHeaders, AudioExtraIsCutToTheFormatChunk) {
-    StreamSpec s = audioStream(0x55, 16000);
+    StreamPlan s = audioStream(0x55, 16000);
     // cbSize claims 100 bytes, the chunk holds 4 after it.
     s.strfBody = le16(0x55) + le16(2) + le32(48000) + le32(16000) + le16(1) + le16(0) + le16(100) + "abcd";
-    AviSpec spec;
-    spec.streams = {s};
-    spec.chunks = chunksOf(0, {"x"});
+    AviPlan plan;
+    plan.streams = {s};
+    plan.chunks = chunksOf(0, {"x"});
     AviHeaders h;
-    ASSERT_TRUE(parse(buildAvi(spec).bytes, h));
+    ASSERT_TRUE(parse(buildAvi(plan).bytes, h));
     ASSERT_EQ(h.tracks.size(), 1u);
     EXPECT_EQ(std::string(h.tracks[0].extra.begin(), h.tracks[0].extra.end()), "abcd");
 }
@@ -154,10 +154,10 @@ TEST(AviHeaders, DamagedSizesAreContained) {
 // A stream whose strl cannot be read to its end is dropped whole; the streams
 // before it stay.
 TEST(AviHeaders, TruncatedStreamIsDropped) {
-    AviSpec spec;
-    spec.streams = {audioStream(0x55, 16000), audioStream(0x2000, 24000)};
-    spec.chunks = chunksOf(0, {"x"});
-    const std::string bytes = buildAvi(spec).bytes;
+    AviPlan plan;
+    plan.streams = {audioStream(0x55, 16000), audioStream(0x2000, 24000)};
+    plan.chunks = chunksOf(0, {"x"});
+    const std::string bytes = buildAvi(plan).bytes;
     const size_t secondStrf = bytes.find("strf", bytes.find("strf") + 4);
     ASSERT_NE(secondStrf, std::string::npos);
     AviHeaders h;
@@ -181,9 +181,9 @@ TEST(AviHeaders, StreamChunkIds) {
 
 // The walk reads headers only, a few bytes at a time, never the media data.
 TEST(AviHeaders, ReadsOnlyHeaders) {
-    AviSpec spec = oneAudioTrack();
-    spec.chunks = chunksOf(0, std::vector<std::string>(50, std::string(10000, 'm')));
-    const std::string bytes = buildAvi(spec).bytes;
+    AviPlan plan = oneAudioTrack();
+    plan.chunks = chunksOf(0, std::vector<std::string>(50, std::string(10000, 'm')));
+    const std::string bytes = buildAvi(plan).bytes;
     testutil::MemoryOpener opener;
     opener.add("mem://big.avi", bytes);
     std::unique_ptr<ByteReader> reader = openByteReader(u"mem://big.avi", nullptr);

@@ -80,11 +80,11 @@ TEST(AviTrackChoice, Eac3UnderTheAc3TagGivesWayToTheNextTrack) {
     const std::vector<std::string> eac3 =
         rawFrames("es_eac3.eac3", sine(5.0) + "-ac 2 -c:a eac3 -b:a 192k");
     const std::vector<std::string> mp3 = rawFrames("es_mp3_48k.mp3", sine(1.0) + "-ac 2 -c:a libmp3lame -b:a 128k");
-    AviSpec spec;
-    spec.streams = {audioStream(0x2000, 24000), audioStream(0x55, 16000)};
-    spec.chunks = chunksOf(0, eac3);
-    for (const std::string& f : mp3) spec.chunks.push_back({1, f, false, true});
-    const std::string bytes = buildAvi(spec).bytes;
+    AviPlan plan;
+    plan.streams = {audioStream(0x2000, 24000), audioStream(0x55, 16000)};
+    plan.chunks = chunksOf(0, eac3);
+    for (const std::string& f : mp3) plan.chunks.push_back({1, f, false, true});
+    const std::string bytes = buildAvi(plan).bytes;
     testutil::MemoryOpener opener;
     opener.add("mem://eac3.avi", bytes);
     auto reader = openReader("mem://eac3.avi");
@@ -153,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the rest up to the target.
 TEST(AviSeekDetails, Ac3FrameGrid) {
     const std::vector<std::string> frames = ac3Frames(1.0, 448);
-    AviSpec spec;
-    spec.streams = {audioStream(0x2000, 56000)};
-    spec.chunks = chunksOf(0, frames);
+    AviPlan plan;
+    plan.streams = {audioStream(0x2000, 56000)};
+    plan.chunks = chunksOf(0, frames);
     testutil::MemoryOpener opener;
-    opener.add("mem://a.avi", buildAvi(spec).bytes);
+    opener.add("mem://a.avi", buildAvi(plan).bytes);
     auto reader = openReader("mem://a.avi");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->frameExact);
@@ -260,15 +260,15 @@ namespace {
 // A source of known size that answers every read with a few bytes only (as a
 // network source may) gives the same index and PCM as one that answers whole.
 TEST(AviByteSource, ShortReadsGiveTheSamePcm) {
-    AviSpec spec;
-    spec.streams = {videoStream(), audioStream(0x2000, 24000)};
-    spec.index = Index::OpenDml;
+    AviPlan plan;
+    plan.streams = {videoStream(), audioStream(0x2000, 24000)};
+    plan.index = Index::OpenDml;
     for (const std::string& f : ac3Frames(0.5)) {
-        spec.chunks.push_back({0, std::string(99, 'v'), true, true});
-        spec.chunks.push_back({1, f, false, true});
+        plan.chunks.push_back({0, std::string(99, 'v'), true, true});
+        plan.chunks.push_back({1, f, false, true});
     }
-    spec.avixFrom = spec.chunks.size() / 2;
-    const std::string bytes = buildAvi(spec).bytes;
+    plan.avixFrom = plan.chunks.size() / 2;
+    const std::string bytes = buildAvi(plan).bytes;
     testutil::MemoryOpener opener;
     opener.add("mem://whole.avi", bytes);
     testutil::MemoryMedia media;

@@ -43,16 +43,16 @@ inline std::vector<std::string> ac3Frames(double seconds = 1.0, int kbps = 192, 
 }
 
 // An audio stream record for the builder.
-inline StreamSpec audioStream(uint16_t tag, uint32_t avgBytesPerSec, uint16_t channels = 2, uint32_t rate = 48000) {
-    StreamSpec s;
+inline StreamPlan audioStream(uint16_t tag, uint32_t avgBytesPerSec, uint16_t channels = 2, uint32_t rate = 48000) {
+    StreamPlan s;
     s.formatTag = tag;
     s.avgBytesPerSec = avgBytesPerSec;
     s.channels = channels;
     s.sampleRate = rate;
     return s;
 }
-inline StreamSpec videoStream() {
-    StreamSpec s;
+inline StreamPlan videoStream() {
+    StreamPlan s;
     s.video = true;
     return s;
 }
@@ -82,12 +82,12 @@ inline std::vector<std::string> cut(const std::string& bytes, const std::vector<
 
 // An AVI of one audio stream (stream 1, behind a video stream) whose chunks
 // carry the payloads.
-inline std::string audioAvi(const StreamSpec& audio, const std::vector<std::string>& payloads) {
-    AviSpec spec;
-    spec.streams = {videoStream(), audio};
-    spec.chunks.push_back({0, std::string(200, 'v'), true, true});
-    for (const std::string& p : payloads) spec.chunks.push_back({1, p, false, true});
-    return buildAvi(spec).bytes;
+inline std::string audioAvi(const StreamPlan& audio, const std::vector<std::string>& payloads) {
+    AviPlan plan;
+    plan.streams = {videoStream(), audio};
+    plan.chunks.push_back({0, std::string(200, 'v'), true, true});
+    for (const std::string& p : payloads) plan.chunks.push_back({1, p, false, true});
+    return buildAvi(plan).bytes;
 }
 inline std::string ac3Avi(const std::vector<std::string>& payloads, uint32_t avgBytesPerSec = 24000) {
     return audioAvi(audioStream(0x2000, avgBytesPerSec), payloads);

@@ -113,10 +113,10 @@ TEST(AviTracks, ContentProbe) {
     const std::vector<std::string> frames = ac3Frames(0.5);
     testutil::MemoryOpener opener;
     const auto build = [&](uint16_t tag) {
-        AviSpec spec;
-        spec.streams = {videoStream(), audioStream(tag, 24000, 0, 0)};
-        for (size_t i = 0; i < frames.size(); ++i) spec.chunks.push_back({1, frames[i], false, true});
-        return buildAvi(spec).bytes;
+        AviPlan plan;
+        plan.streams = {videoStream(), audioStream(tag, 24000, 0, 0)};
+        for (size_t i = 0; i < frames.size(); ++i) plan.chunks.push_back({1, frames[i], false, true});
+        return buildAvi(plan).bytes;
     };
     opener.add("mem://tag0.avi", build(0));
     opener.add("mem://unknown.avi", build(0x4143));
@@ -141,7 +141,7 @@ TEST(AviTracks, ContentProbe) {
 
 TEST(AviTracks, NothingListedForWhatIsNoAviWithAudio) {
     testutil::MemoryOpener opener;
-    AviSpec videoOnly;
+    AviPlan videoOnly;
     videoOnly.streams = {videoStream()};
     videoOnly.chunks = {{0, std::string(100, 'v'), true, true}};
     opener.add("mem://video.avi", buildAvi(videoOnly).bytes);
@@ -162,10 +162,10 @@ TEST(AviTracks, ExtensionTest) {
     // A local file is judged by its content.
     testutil::TempDir dir("avi");
     const std::string disguised = dir.file("film.mkv");
-    AviSpec spec;
-    spec.streams = {audioStream(0x55, 16000)};
-    spec.chunks = {{0, std::string(64, 'a'), false, true}};
-    testutil::writeFile(disguised, buildAvi(spec).bytes);
+    AviPlan plan;
+    plan.streams = {audioStream(0x55, 16000)};
+    plan.chunks = {{0, std::string(64, 'a'), false, true}};
+    testutil::writeFile(disguised, buildAvi(plan).bytes);
     EXPECT_TRUE(isAviExtension(disguised));
 }
 

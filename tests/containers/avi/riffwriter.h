@@ -38,7 +38,7 @@ inline std::string chunkId(int stream, const char* suffix) {
     return id + suffix;
 }
 
-struct StreamSpec {
+struct StreamPlan {
     bool video = false;
     // Audio: the WAVEFORMATEX fields.
     uint16_t formatTag = 0x0055;
@@ -58,7 +58,7 @@ struct StreamSpec {
     bool hasStrf = true;
 };
 
-inline std::string strhBody(const StreamSpec& s) {
+inline std::string strhBody(const StreamPlan& s) {
     std::string b = s.video ? "vids" : "auds";
     b += s.video ? s.compression : std::string(4, '\0');
     b += le32(0) + le16(0) + le16(0) + le32(0);  // flags, priority, language, initial frames
@@ -69,7 +69,7 @@ inline std::string strhBody(const StreamSpec& s) {
     return b;
 }
 
-inline std::string strfBody(const StreamSpec& s) {
+inline std::string strfBody(const StreamPlan& s) {
     if (!s.strfBody.empty()) return s.strfBody;
     if (s.video) {
         return le32(40) + le32(static_cast<uint32_t>(s.width)) + le32(static_cast<uint32_t>(s.height)) + le16(1) +
@@ -103,8 +103,8 @@ struct Chunk {
 
 enum class Index { None, Idx1Movi, Idx1FirstChunk, Idx1Absolute, OpenDml };
 
-struct AviSpec {
-    std::vector<StreamSpec> streams;
+struct AviPlan {
+    std::vector<StreamPlan> streams;
     std::vector<Chunk> chunks;
     Index index = Index::Idx1Movi;
     size_t avixFrom = SIZE_MAX;  // chunks from this one on go into a second RIFF chunk "AVIX"
@@ -118,7 +118,7 @@ struct AviSpec {
 // What the writer laid out, for tests that patch or check positions.
 struct Built {
     std::string bytes;
-    std::vector<int64_t> chunkHeaders;  // of spec.chunks, in order
+    std::vector<int64_t> chunkHeaders;  // of plan.chunks, in order
     int64_t moviType = 0;               // position of the first list type "movi"
     int64_t idx1Body = 0;
     std::vector<int64_t> indxBodies;  // per stream, 0 when none
@@ -136,14 +136,14 @@ inline void closeList(std::string& out, size_t at) {
     if (out.size() & 1) out += '\0';
 }
 
-inline std::string hdrl(const AviSpec& spec, const std::vector<std::vector<IndexRef>>& refs) {
+inline std::string hdrl(const AviPlan& plan, const std::vector<std::vector<IndexRef>>& refs) {
     std::string strls;
-    for (size_t i = 0; i < spec.streams.size(); ++i) {
-        const StreamSpec& s = spec.streams[i];
+    for (size_t i = 0; i < plan.streams.size(); ++i) {
+        const StreamPlan& s = plan.streams[i];
         std::string b = chunk("strh", strhBody(s));
         if (s.hasStrf) b += chunk("strf", strfBody(s));
         if (s.video && s.aspect != 0) b += chunk("vprp", std::string(20, '\0') + le32(s.aspect) + std::string(12, '\0'));
-        if (spec.index == Index::OpenDml && spec.superIndex) b += superIndex(static_cast<int>(i), s.video, refs[i]);
+        if (plan.index == Index::OpenDml && plan.superIndex) b += superIndex(static_cast<int>(i), s.video, refs[i]);
         strls += list("strl", b);
     }
     return list("hdrl", chunk("avih", std::string(56, '\0')) + strls);
@@ -151,29 +151,29 @@ inline std::string hdrl(const AviSpec& spec, const std::vector<std::vector<Index
 
 // One movi list with the chunks [from, to) and, for OpenDML, one standard
 // index per stream after them.
-inline void movi(const AviSpec& spec, size_t from, size_t to, size_t riffNumber, std::string& out, Built& built,
+inline void movi(const AviPlan& plan, size_t from, size_t to, size_t riffNumber, std::string& out, Built& built,
                  std::vector<std::vector<IndexRef>>& refs) {
     const size_t at = openList(out, "LIST", "movi");
     if (built.moviType == 0) built.moviType = static_cast<int64_t>(at + 8);
-    std::vector<std::vector<std::pair<int64_t, uint32_t>>> entries(spec.streams.size());
+    std::vector<std::vector<std::pair<int64_t, uint32_t>>> entries(plan.streams.size());
     for (size_t i = from; i < to; ++i) {
-        const Chunk& c = spec.chunks[i];
+        const Chunk& c = plan.chunks[i];
         size_t rec = 0;
-        if (spec.recLists) rec = openList(out, "LIST", "rec ");
+        if (plan.recLists) rec = openList(out, "LIST", "rec ");
         built.chunkHeaders[i] = static_cast<int64_t>(out.size());
         entries[static_cast<size_t>(c.stream)].push_back(
             {static_cast<int64_t>(out.size()), static_cast<uint32_t>(c.payload.size()) | (c.key ? 0 : 0x80000000u)});
         out += chunk(chunkId(c.stream, c.video ? "dc" : "wb"), c.payload);
-        if (spec.recLists) closeList(out, rec);
+        if (plan.recLists) closeList(out, rec);
     }
-    if (spec.index == Index::OpenDml) {
-        for (size_t s = 0; s < spec.streams.size(); ++s) {
+    if (plan.index == Index::OpenDml) {
+        for (size_t s = 0; s < plan.streams.size(); ++s) {
             if (entries[s].empty()) continue;
-            const bool headers = (spec.headerOffsetIndexes >> riffNumber & 1u) != 0;
+            const bool headers = (plan.headerOffsetIndexes >> riffNumber & 1u) != 0;
             const uint64_t base = static_cast<uint64_t>(built.moviType);
             std::string b = le16(2) + std::string(1, '\0') + std::string(1, '\x01') +
                             le32(static_cast<uint32_t>(entries[s].size())) +
-                            chunkId(static_cast<int>(s), spec.streams[s].video ? "dc" : "wb") + le64(base) + le32(0);
+                            chunkId(static_cast<int>(s), plan.streams[s].video ? "dc" : "wb") + le64(base) + le32(0);
             for (const auto& [position, size] : entries[s])
                 b += le32(static_cast<uint32_t>(position - static_cast<int64_t>(base) + (headers ? 0 : 8))) + le32(size);
             refs[s].push_back({out.size(), static_cast<uint32_t>(8 + b.size()), 0});
@@ -183,39 +183,39 @@ inline void movi(const AviSpec& spec, size_t from, size_t to, size_t riffNumber,
     closeList(out, at);
 }
 
-inline std::string idx1(const AviSpec& spec, const Built& built) {
+inline std::string idx1(const AviPlan& plan, const Built& built) {
     int64_t base = 0;
-    if (spec.index == Index::Idx1Movi) base = built.moviType;
-    if (spec.index == Index::Idx1FirstChunk) base = built.moviType + 4;
+    if (plan.index == Index::Idx1Movi) base = built.moviType;
+    if (plan.index == Index::Idx1FirstChunk) base = built.moviType + 4;
     std::string b;
-    for (size_t i = 0; i < spec.chunks.size(); ++i) {
-        const Chunk& c = spec.chunks[i];
+    for (size_t i = 0; i < plan.chunks.size(); ++i) {
+        const Chunk& c = plan.chunks[i];
         b += chunkId(c.stream, c.video ? "dc" : "wb") + le32(c.key ? 0x10 : 0) +
              le32(static_cast<uint32_t>(built.chunkHeaders[i] - base)) + le32(static_cast<uint32_t>(c.payload.size()));
     }
     return b;
 }
 
-inline Built layout(const AviSpec& spec, std::vector<std::vector<IndexRef>>& refs) {
+inline Built layout(const AviPlan& plan, std::vector<std::vector<IndexRef>>& refs) {
     Built built;
-    built.chunkHeaders.assign(spec.chunks.size(), 0);
-    std::vector<std::vector<IndexRef>> found(spec.streams.size());
+    built.chunkHeaders.assign(plan.chunks.size(), 0);
+    std::vector<std::vector<IndexRef>> found(plan.streams.size());
     std::string& out = built.bytes;
     const size_t riff = openList(out, "RIFF", "AVI ");
-    out += hdrl(spec, refs);
-    const size_t split = std::min(spec.avixFrom, spec.chunks.size());
-    movi(spec, 0, split, 0, out, built, found);
-    const bool withIdx1 = spec.index == Index::Idx1Movi || spec.index == Index::Idx1FirstChunk ||
-                          spec.index == Index::Idx1Absolute;
+    out += hdrl(plan, refs);
+    const size_t split = std::min(plan.avixFrom, plan.chunks.size());
+    movi(plan, 0, split, 0, out, built, found);
+    const bool withIdx1 = plan.index == Index::Idx1Movi || plan.index == Index::Idx1FirstChunk ||
+                          plan.index == Index::Idx1Absolute;
     if (withIdx1) {
-        const std::string body = idx1(spec, built);
+        const std::string body = idx1(plan, built);
         built.idx1Body = static_cast<int64_t>(out.size() + 8);
         out += chunk("idx1", body);
     }
     closeList(out, riff);
-    if (split < spec.chunks.size()) {
+    if (split < plan.chunks.size()) {
         const size_t avix = openList(out, "RIFF", "AVIX");
-        movi(spec, split, spec.chunks.size(), 1, out, built, found);
+        movi(plan, split, plan.chunks.size(), 1, out, built, found);
         closeList(out, avix);
     }
     refs = found;
@@ -224,18 +224,18 @@ inline Built layout(const AviSpec& spec, std::vector<std::vector<IndexRef>>& ref
 
 }  // namespace detail
 
-inline Built buildAvi(const AviSpec& spec) {
+inline Built buildAvi(const AviPlan& plan) {
     // The super index precedes the standard indexes it points at: a first
     // pass counts them, a second finds where they land, and the third writes
     // them (sizes depend on the counts, not on the offsets).
-    std::vector<std::vector<IndexRef>> refs(spec.streams.size());
-    detail::layout(spec, refs);
-    detail::layout(spec, refs);
-    Built built = detail::layout(spec, refs);
+    std::vector<std::vector<IndexRef>> refs(plan.streams.size());
+    detail::layout(plan, refs);
+    detail::layout(plan, refs);
+    Built built = detail::layout(plan, refs);
     // Where each stream's indx body lies.
-    built.indxBodies.assign(spec.streams.size(), 0);
-    for (size_t s = 0; s < spec.streams.size(); ++s) {
-        const std::string id = chunkId(static_cast<int>(s), spec.streams[s].video ? "dc" : "wb");
+    built.indxBodies.assign(plan.streams.size(), 0);
+    for (size_t s = 0; s < plan.streams.size(); ++s) {
+        const std::string id = chunkId(static_cast<int>(s), plan.streams[s].video ? "dc" : "wb");
         for (size_t p = built.bytes.find("indx"); p != std::string::npos; p = built.bytes.find("indx", p + 1)) {
             if (built.bytes.compare(p + 16, 4, id) == 0) {
                 built.indxBodies[s] = static_cast<int64_t>(p + 8);
