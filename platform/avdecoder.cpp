@@ -26,10 +26,10 @@ namespace {
 #define ZORV_AVCODEC_FUNCTIONS(X)                                                                            \
     X(avcodec_find_decoder_by_name) X(avcodec_alloc_context3) X(avcodec_open2) X(avcodec_send_packet)       \
     X(avcodec_receive_frame) X(avcodec_flush_buffers) X(avcodec_free_context) X(av_packet_alloc)            \
-    X(av_packet_free) X(av_new_packet)
+    X(av_packet_free) X(av_new_packet) X(av_packet_unref)
 #define ZORV_AVUTIL_FUNCTIONS(X)                                                                             \
     X(av_frame_alloc) X(av_frame_free) X(av_mallocz) X(av_log_set_level) X(av_sample_fmt_is_planar)         \
-    X(av_get_packed_sample_fmt)
+    X(av_get_packed_sample_fmt) X(av_frame_unref) X(av_buffer_is_writable)
 
 struct Libav {
 #define ZORV_LIBAV_POINTER(name) decltype(&::name) name = nullptr;
@@ -101,6 +101,42 @@ std::vector<int> waveOrder(const AVChannelLayout& layout) {
     return perm;
 }
 
+// The WAVE order of the last channel layout seen, kept until the layout changes,
+// so a stream does not build its channel map anew for every frame.
+class ChannelMap {
+public:
+    const std::vector<int>& of(const AVChannelLayout& layout) {
+        if (!sameLayout(layout)) {
+            order_ = layout.order;
+            mask_ = layout.order == AV_CHANNEL_ORDER_CUSTOM ? 0 : layout.u.mask;
+            ids_.clear();
+            if (layout.order == AV_CHANNEL_ORDER_CUSTOM && layout.u.map != nullptr)
+                for (int i = 0; i < layout.nb_channels; ++i) ids_.push_back(layout.u.map[i].id);
+            perm_ = waveOrder(layout);
+            valid_ = true;
+        }
+        return perm_;
+    }
+
+private:
+    bool sameLayout(const AVChannelLayout& layout) const {
+        if (!valid_ || layout.order != order_ || static_cast<size_t>(std::max(layout.nb_channels, 0)) != perm_.size())
+            return false;
+        if (layout.order != AV_CHANNEL_ORDER_CUSTOM) return layout.u.mask == mask_;
+        if (layout.u.map == nullptr) return ids_.empty();
+        if (ids_.size() != perm_.size()) return false;
+        for (size_t i = 0; i < ids_.size(); ++i)
+            if (layout.u.map[i].id != ids_[i]) return false;
+        return true;
+    }
+
+    bool valid_ = false;
+    int order_ = 0;
+    uint64_t mask_ = 0;
+    std::vector<int> ids_;   // a custom layout's channel ids
+    std::vector<int> perm_;
+};
+
 // Reads sample i of channel c as a value in [-1, 1).
 template <class T>
 float sampleValue(T v);
@@ -123,28 +159,53 @@ int16_t toInt16(float v) {
     return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
-// Writes the frame interleaved into out, as float or as int16.
-template <class T>
-void interleave(const AVFrame& f, bool planar, const std::vector<int>& perm, bool asFloat, uint8_t* out) {
+template <class Out>
+Out outputSample(float v);
+template <>
+float outputSample(float v) { return v; }
+template <>
+int16_t outputSample(float v) { return toInt16(v); }
+
+// Writes the frame interleaved into out (as float or as int16), in the order
+// of the output, so the writes run straight through it.
+template <class T, class Out>
+void interleaveAs(const AVFrame& f, bool planar, const std::vector<int>& perm, Out* out) {
     const size_t channels = perm.size();
     const size_t n = static_cast<size_t>(f.nb_samples);
-    float* of = reinterpret_cast<float*>(out);
-    int16_t* oi = reinterpret_cast<int16_t*>(out);
+    const size_t step = planar ? 1 : channels;
+    const T* sources[64];  // the frame's channels in output order
+    std::vector<const T*> many;
+    const T** in = sources;
+    if (channels > std::size(sources)) {
+        many.resize(channels);
+        in = many.data();
+    }
     for (size_t c = 0; c < channels; ++c) {
         const size_t src = static_cast<size_t>(perm[c]);
-        const T* in = planar ? reinterpret_cast<const T*>(f.extended_data[src])
-                             : reinterpret_cast<const T*>(f.extended_data[0]) + src;
-        const size_t step = planar ? 1 : channels;
-        if (asFloat) {
-            for (size_t i = 0; i < n; ++i) of[i * channels + c] = sampleValue<T>(in[i * step]);
-        } else {
-            for (size_t i = 0; i < n; ++i) oi[i * channels + c] = toInt16(sampleValue<T>(in[i * step]));
+        in[c] = planar ? reinterpret_cast<const T*>(f.extended_data[src])
+                       : reinterpret_cast<const T*>(f.extended_data[0]) + src;
+    }
+    if (channels == 2) {
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * i] = outputSample<Out>(sampleValue<T>(in[0][i * step]));
+            out[2 * i + 1] = outputSample<Out>(sampleValue<T>(in[1][i * step]));
         }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < channels; ++c) *out++ = outputSample<Out>(sampleValue<T>(in[c][i * step]));
+}
+
+template <class T>
+void interleave(const AVFrame& f, bool planar, const std::vector<int>& perm, bool asFloat, uint8_t* out) {
+    if (asFloat) {
+        interleaveAs<T>(f, planar, perm, reinterpret_cast<float*>(out));
+    } else {
+        interleaveAs<T>(f, planar, perm, reinterpret_cast<int16_t*>(out));
     }
 }
 
-bool convertFrame(const AVFrame& f, bool asFloat, AudioOutputBuffer& buffer) {
-    const std::vector<int> perm = waveOrder(f.ch_layout);
+bool convertFrame(const AVFrame& f, const std::vector<int>& perm, bool asFloat, AudioOutputBuffer& buffer) {
     const size_t bytes = perm.size() * static_cast<size_t>(f.nb_samples) * (asFloat ? 4 : 2);
     buffer.bytes.resize(bytes);
     buffer.currentLength = bytes;
@@ -210,6 +271,8 @@ public:
             ctx->extradata_size = static_cast<int>(config.size());
         }
         if (av().avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+        if (!packet_) packet_.reset(av().av_packet_alloc());
+        if (!packet_) return false;
         ctx_ = std::move(ctx);
         aacPayload_ = aacPayload;
         channels_ = type.channels;
@@ -248,14 +311,12 @@ public:
         if (!ctx_ || data == nullptr || size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
         if (strict_ && aacPayload_ > 0 && strictRefuses(shownConfig)) return false;
         if (draining_) finishDrain();
-        PacketPtr pkt(av().av_packet_alloc());
-        if (!pkt || av().av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
-        std::memcpy(pkt->data, data, size);
-        int r = av().avcodec_send_packet(ctx_.get(), pkt.get());
+        if (!fillPacket(data, size)) return false;
+        int r = av().avcodec_send_packet(ctx_.get(), packet_.get());
         if (r == AVERROR(EAGAIN)) {
             // Output is still pending: take it into the queue so input is never refused.
             receiveAll();
-            r = av().avcodec_send_packet(ctx_.get(), pkt.get());
+            r = av().avcodec_send_packet(ctx_.get(), packet_.get());
         }
         // A packet the codec cannot decode is consumed without output.
         return r != AVERROR(EAGAIN) && r != AVERROR(ENOMEM);
@@ -283,7 +344,8 @@ public:
                 changePending_ = true;
                 return AudioStatus::StreamChange;
             }
-            const bool ok = convertFrame(f, outputFloat_, buffer);
+            const bool ok = convertFrame(f, channelMap_.of(f.ch_layout), outputFloat_, buffer);
+            recycle(std::move(queue_.front()));
             queue_.pop_front();
             return ok ? AudioStatus::Ok : AudioStatus::Failed;
         }
@@ -316,7 +378,10 @@ public:
 
 private:
     void resetStream() {
-        queue_.clear();
+        while (!queue_.empty()) {
+            recycle(std::move(queue_.front()));
+            queue_.pop_front();
+        }
         draining_ = false;
         eof_ = false;
     }
@@ -330,17 +395,52 @@ private:
     // samples are dropped; data the codec rejected gives Error and nothing else.
     Pull pullFrame() {
         if (eof_) return Pull::Empty;
-        FramePtr f(av().av_frame_alloc());
+        FramePtr f = spareFrame();
         if (!f) return Pull::Error;
         const int r = av().avcodec_receive_frame(ctx_.get(), f.get());
+        const bool got = r == 0 && f->nb_samples > 0 && f->ch_layout.nb_channels > 0;
+        if (got) {
+            queue_.push_back(std::move(f));
+        } else {
+            recycle(std::move(f));
+        }
         if (r == AVERROR(EAGAIN)) return Pull::Empty;
         if (r == AVERROR_EOF) {
             eof_ = true;
             return Pull::Empty;
         }
-        if (r < 0) return Pull::Error;
-        if (f->nb_samples > 0 && f->ch_layout.nb_channels > 0) queue_.push_back(std::move(f));
-        return Pull::Frame;
+        return r < 0 ? Pull::Error : Pull::Frame;
+    }
+
+    // The packet is allocated once and refilled for each input while libavcodec
+    // holds no reference to its buffer; otherwise it gets a buffer of its own.
+    bool fillPacket(const uint8_t* data, size_t size) {
+        AVPacket* p = packet_.get();
+        if (p == nullptr) return false;
+        if (p->buf == nullptr || av().av_buffer_is_writable(p->buf) == 0 ||
+            p->buf->size < size + AV_INPUT_BUFFER_PADDING_SIZE) {
+            av().av_packet_unref(p);
+            if (av().av_new_packet(p, static_cast<int>(std::max(size, kMinPacketBytes))) < 0) return false;
+        }
+        p->data = p->buf->data;
+        p->size = static_cast<int>(size);
+        std::memcpy(p->data, data, size);
+        std::memset(p->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        return true;
+    }
+
+    // A frame to receive into: a used one when there is one, else a new one.
+    FramePtr spareFrame() {
+        if (spare_.empty()) return FramePtr(av().av_frame_alloc());
+        FramePtr f = std::move(spare_.back());
+        spare_.pop_back();
+        return f;
+    }
+    // Drops the frame's samples and keeps it for the next frame.
+    void recycle(FramePtr f) {
+        if (!f) return;
+        av().av_frame_unref(f.get());
+        spare_.push_back(std::move(f));
     }
 
     // Moves every frame the codec holds into the queue.
@@ -371,7 +471,12 @@ private:
     bool changePending_ = false;
     bool draining_ = false;
     bool eof_ = false;
+    // The smallest packet buffer, so typical frames of a stream fit the first one.
+    static constexpr size_t kMinPacketBytes = 4096;
+    PacketPtr packet_;
     std::deque<FramePtr> queue_;
+    std::vector<FramePtr> spare_;  // frames without samples, for the next ones
+    ChannelMap channelMap_;
 };
 
 // libavcodec's decoders per input subtype; PCM needs no decoder and has none.
