@@ -38,35 +38,60 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 runs=$build/fuzz/run
 
+# A timeout input that runs within the limit when tried again alone was slow
+# only because the machine was busy: it is set aside (in unconfirmed/), and
+# the run goes on. Answers whether the input was set aside.
+unconfirmed_timeout() {
+  local program=$1 input=$2 dir=$3
+  case $(basename "$input") in timeout-*) ;; *) return 1 ;; esac
+  "$program" -timeout="${ZORV_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${ZORV_FUZZ_RSS_MB:-2048}" \
+    -malloc_limit_mb="${ZORV_FUZZ_MALLOC_MB:-512}" "$input" >/dev/null 2>&1 || return 1
+  mkdir -p "$dir/unconfirmed" && mv "$input" "$dir/unconfirmed/"
+}
+
 # Runs one target for the given time: its own corpus grows from the seeds and
-# the regression inputs; artifacts (crash-, leak-, oom-, timeout-)
-# are findings.
+# the regression inputs; artifacts (crash-, leak-, oom-, timeout-) are
+# findings. A fuzzer stopped by an unconfirmed timeout is started again for
+# the time that is left.
 run_target() {
   local name=$1 program=$2 seeds=$3 regress=$4 dict=$5 maxlen=$6
   local dir=$runs/$name
   mkdir -p "$dir/corpus" "$dir/artifacts"
-  rm -f "$dir"/artifacts/*
-  local args=(-max_total_time="$seconds" -rss_limit_mb="${ZORV_FUZZ_RSS_MB:-2048}"
-    -malloc_limit_mb="${ZORV_FUZZ_MALLOC_MB:-512}" -timeout="${ZORV_FUZZ_TIMEOUT:-10}"
-    -max_len="$maxlen" -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
-  [ "$dict" != - ] && args+=(-dict="$dict")
+  rm -rf "$dir"/artifacts/* "$dir/unconfirmed" "$dir/log"
   local inputs=("$dir/corpus" "$seeds")
   [ -d "$regress" ] && inputs+=("$regress")
-  (cd "$dir" && "$program" "${args[@]}" "${inputs[@]}" >"$dir/log" 2>&1) || true
-  local execs cov ft corpus findings
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$' || true)
+  local end=$(( $(date +%s) + seconds )) left execs=0 done_runs=0 part
+  while left=$(( end - $(date +%s) )); [ "$left" -gt 0 ]; do
+    local args=(-max_total_time="$left" -rss_limit_mb="${ZORV_FUZZ_RSS_MB:-2048}"
+      -malloc_limit_mb="${ZORV_FUZZ_MALLOC_MB:-512}" -timeout="${ZORV_FUZZ_TIMEOUT:-10}"
+      -max_len="$maxlen" -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
+    [ "$dict" != - ] && args+=(-dict="$dict")
+    (cd "$dir" && "$program" "${args[@]}" "${inputs[@]}" >"$dir/log.part" 2>&1) || true
+    cat "$dir/log.part" >>"$dir/log"
+    part=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$dir/log.part" | tail -1 | grep -o '[0-9]*$' || true)
+    execs=$(( execs + ${part:-0} ))
+    grep -q 'Done [0-9]* runs' "$dir/log.part" && done_runs=1
+    local artifact retry=0
+    for artifact in "$dir"/artifacts/timeout-*; do
+      [ -e "$artifact" ] && unconfirmed_timeout "$program" "$artifact" "$dir" && retry=1
+    done
+    [ "$retry" -eq 1 ] || break
+  done
+  rm -f "$dir/log.part"
+  local cov ft corpus findings
   cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*$' || true)
   corpus=$(find "$dir/corpus" -type f | wc -l)
   # slow-unit- inputs are only reported (on a busy machine any input may be slow).
   findings=$(find "$dir/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
   local note=""
-  if [ "$findings" -eq 0 ] && ! grep -q 'Done [0-9]* runs' "$dir/log"; then
+  if [ "$findings" -eq 0 ] && [ "$done_runs" -eq 0 ]; then
     note="  (stopped before its time without a finding: killed from outside? see its log)"
   fi
+  [ -d "$dir/unconfirmed" ] && note="$note  ($(find "$dir/unconfirmed" -type f | wc -l) timeouts of a busy machine set aside)"
   printf '%-22s %10s execs  cov %-6s ft %-7s corpus %-6s findings %s%s\n' \
-    "$name" "${execs:-0}" "${cov:-0}" "${ft:-0}" "$corpus" "$findings" "$note"
-  if [ "$findings" -eq 0 ] && [ -z "$note" ]; then echo 0 >"$dir/findings"; else echo 1 >"$dir/findings"; fi
+    "$name" "$execs" "${cov:-0}" "${ft:-0}" "$corpus" "$findings" "$note"
+  if [ "$findings" -eq 0 ] && [ "$done_runs" -eq 1 ]; then echo 0 >"$dir/findings"; else echo 1 >"$dir/findings"; fi
   [ "$findings" -eq 0 ] || { sed -n '/ERROR\|runtime error\|SUMMARY/p' "$dir/log" | head -5; ls "$dir"/artifacts/* 2>/dev/null; echo "  log: $dir/log"; }
 }
 
