@@ -47,6 +47,11 @@ bool MpegTs::ensureBytes(uint64_t need) {
 }
 
 bool MpegTs::setUpCodec() {
+    struct Starting {
+        bool& flag;
+        explicit Starting(bool& f) : flag(f) { flag = true; }
+        ~Starting() { flag = false; }
+    } starting(startingCodec);
     switchDecodersOff();
     rewind();
     correctedFirstMark = 0;

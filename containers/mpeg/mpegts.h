@@ -148,6 +148,9 @@ public:
     double ratioBaseMarks = 0;
     double ratioBaseSamples = 0;
     bool ratioBaseSet = false;
+    // The codec start is decoding its trial frame, which playback decodes
+    // again: that first decode is not measured, so no frame counts twice.
+    bool startingCodec = false;
     double resamplePos = 0;
     std::vector<float> history;
     std::vector<float> scratch;
@@ -219,6 +222,9 @@ public:
 
     // Drift measurement and resampling to the time stamps.
     void measureDrift(uint64_t frameOffset, uint64_t frames);
+    // The measurement at a frame that took a mark, and the ratio over the interval it closes.
+    void measureAtMark(int64_t mark);
+    void updateRatio(double markSec, double sampleSec);
     void resampleToMarks();
     void resetDrift();
 

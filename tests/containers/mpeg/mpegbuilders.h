@@ -2,6 +2,7 @@
 // Small byte builders for MPEG transport and program streams that ffmpeg does
 // not write: chosen PIDs, descriptors, time stamps, packet sizes, junk between
 // packets, pack stuffing, private stream 1 sub-streams and CDXA sectors.
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -155,6 +156,7 @@ struct EsTrack {
     std::vector<std::string> frames;
     int64_t firstPts = 90000;
     int64_t ticksPerFrame = 2880;  // 1536 samples at 48 kHz
+    double driftScale = 1.0;       // the time stamps' clock against the samples' (1.01: 1 % fast)
     int framesPerPes = 1;
     int streamId = 0xC0;
 };
@@ -175,7 +177,10 @@ inline std::string transportOf(const std::vector<EsTrack>& tracks, int packetSiz
             std::string data;
             for (size_t f = first; f < std::min(t.frames.size(), first + static_cast<size_t>(t.framesPerPes)); ++f)
                 data += t.frames[f];
-            const int64_t pts = (t.firstPts + static_cast<int64_t>(first) * t.ticksPerFrame) & 0x1FFFFFFFF;
+            const int64_t ticks = t.driftScale == 1.0
+                                      ? static_cast<int64_t>(first) * t.ticksPerFrame
+                                      : std::llround(static_cast<double>(first * t.ticksPerFrame) * t.driftScale);
+            const int64_t pts = (t.firstPts + ticks) & 0x1FFFFFFFF;
             w.pes(t.pid, pesPacket(t.streamId, data, pts));
         }
         if (!any) break;

@@ -119,15 +119,19 @@ TEST_F(StreamMode, APayloadCutByThePauseIsHeldBackWithItsTimeStamp) {
     ASSERT_FALSE(reader.carry.empty());
     const int64_t pts = reader.carryPts;
     const int64_t startedAt = reader.carryPacketOffset;
+    const size_t heldBytes = reader.carry.size();
     EXPECT_GE(pts, 0);
     stream->advanceFront(20000);
+    // the next payload is that one, delivered whole with the time stamp of its first packet
     const size_t before = reader.marks.size();
-    readOn(reader, pcm);
-    // delivered whole with the time stamp of its first packet
-    bool found = false;
-    for (size_t i = before; i < reader.marks.size(); ++i) found |= reader.marks[i].pts == pts;
-    EXPECT_TRUE(found || before == 512u);
+    const size_t payloadBytes = reader.payload.size();
+    ASSERT_TRUE(reader.pumpPayload());
+    ASSERT_EQ(reader.marks.size(), before + 1);
+    EXPECT_EQ(reader.marks.back().pts, pts);
+    EXPECT_EQ(reader.marks.back().offset, static_cast<int64_t>(reader.payloadBase + payloadBytes));
+    EXPECT_GT(reader.payload.size() - payloadBytes, heldBytes);  // completed by the packets that came
     EXPECT_LT(startedAt, int64_t(188 * 300));
+    EXPECT_EQ(readOn(reader, pcm), MA_BUSY);
 }
 
 TEST_F(StreamMode, TheAacDecoderIsDrainedAtTheEnd) {
