@@ -1,14 +1,6 @@
 #include "platform/avdecoder.h"
 
-#include "platform/immortal.h"
-#include "platform/sharedlib.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
+#include "platform/libav.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,55 +12,6 @@ extern "C" {
 
 namespace platform {
 namespace {
-
-// The libavcodec and libavutil functions this layer calls, from the libraries
-// loaded when a decoder is first asked for. Until ok holds, none may be called.
-#define ZORV_AVCODEC_FUNCTIONS(X)                                                                            \
-    X(avcodec_find_decoder_by_name) X(avcodec_alloc_context3) X(avcodec_open2) X(avcodec_send_packet)       \
-    X(avcodec_receive_frame) X(avcodec_flush_buffers) X(avcodec_free_context) X(av_packet_alloc)            \
-    X(av_packet_free) X(av_new_packet) X(av_packet_unref)
-#define ZORV_AVUTIL_FUNCTIONS(X)                                                                             \
-    X(av_frame_alloc) X(av_frame_free) X(av_mallocz) X(av_log_set_level) X(av_sample_fmt_is_planar)         \
-    X(av_get_packed_sample_fmt) X(av_frame_unref) X(av_buffer_is_writable)
-
-struct Libav {
-#define ZORV_LIBAV_POINTER(name) decltype(&::name) name = nullptr;
-    ZORV_AVCODEC_FUNCTIONS(ZORV_LIBAV_POINTER)
-    ZORV_AVUTIL_FUNCTIONS(ZORV_LIBAV_POINTER)
-#undef ZORV_LIBAV_POINTER
-    SharedLibrary avutil{ZORV_AVUTIL_SONAME};
-    SharedLibrary avcodec{ZORV_AVCODEC_SONAME};
-    bool ok = false;
-
-    Libav() {
-        bool all = avutil.loaded() && avcodec.loaded();
-#define ZORV_LIBAV_BIND_CODEC(name) all = avcodec.bind(name, #name) && all;
-#define ZORV_LIBAV_BIND_UTIL(name) all = avutil.bind(name, #name) && all;
-        ZORV_AVCODEC_FUNCTIONS(ZORV_LIBAV_BIND_CODEC)
-        ZORV_AVUTIL_FUNCTIONS(ZORV_LIBAV_BIND_UTIL)
-#undef ZORV_LIBAV_BIND_CODEC
-#undef ZORV_LIBAV_BIND_UTIL
-        ok = all;
-        // libavcodec writes its warnings to stderr; our decoders never log.
-        if (ok) av_log_set_level(AV_LOG_QUIET);
-    }
-};
-
-// Loads the libraries on the first call.
-const Libav& av() { return immortal<Libav>(); }
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av().av_frame_free(&f); }
-};
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av().av_packet_free(&p); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 std::mutex gSeamMutex;
 ScopedAudioDecoders::Enumerator gOverride;
@@ -83,144 +26,13 @@ bool strictRefuses(const std::optional<AacConfigFields>& fields) {
     return fields && (!fields->complete || fields->objectType == 1 || fields->channelConfiguration == 0);
 }
 
-// Output channel i takes source channel perm[i]: WAVE order is the order of the
-// speaker positions, which is libavcodec's native order. A custom order is sorted
-// by position when every channel names a distinct known position.
-std::vector<int> waveOrder(const AVChannelLayout& layout) {
-    std::vector<int> perm(static_cast<size_t>(std::max(layout.nb_channels, 0)));
-    std::iota(perm.begin(), perm.end(), 0);
-    if (layout.order != AV_CHANNEL_ORDER_CUSTOM || layout.u.map == nullptr) return perm;
-    uint64_t seen = 0;
-    for (int i = 0; i < layout.nb_channels; ++i) {
-        const int id = layout.u.map[i].id;
-        if (id < 0 || id >= 64 || (seen >> id & 1u)) return perm;
-        seen |= uint64_t{1} << id;
-    }
-    std::stable_sort(perm.begin(), perm.end(),
-                     [&](int a, int b) { return layout.u.map[a].id < layout.u.map[b].id; });
-    return perm;
-}
-
-// The WAVE order of the last channel layout seen, kept until the layout changes,
-// so a stream does not build its channel map anew for every frame.
-class ChannelMap {
-public:
-    const std::vector<int>& of(const AVChannelLayout& layout) {
-        if (!sameLayout(layout)) {
-            order_ = layout.order;
-            mask_ = layout.order == AV_CHANNEL_ORDER_CUSTOM ? 0 : layout.u.mask;
-            ids_.clear();
-            if (layout.order == AV_CHANNEL_ORDER_CUSTOM && layout.u.map != nullptr)
-                for (int i = 0; i < layout.nb_channels; ++i) ids_.push_back(layout.u.map[i].id);
-            perm_ = waveOrder(layout);
-            valid_ = true;
-        }
-        return perm_;
-    }
-
-private:
-    bool sameLayout(const AVChannelLayout& layout) const {
-        if (!valid_ || layout.order != order_ || static_cast<size_t>(std::max(layout.nb_channels, 0)) != perm_.size())
-            return false;
-        if (layout.order != AV_CHANNEL_ORDER_CUSTOM) return layout.u.mask == mask_;
-        if (layout.u.map == nullptr) return ids_.empty();
-        if (ids_.size() != perm_.size()) return false;
-        for (size_t i = 0; i < ids_.size(); ++i)
-            if (layout.u.map[i].id != ids_[i]) return false;
-        return true;
-    }
-
-    bool valid_ = false;
-    int order_ = 0;
-    uint64_t mask_ = 0;
-    std::vector<int> ids_;   // a custom layout's channel ids
-    std::vector<int> perm_;
-};
-
-// Reads sample i of channel c as a value in [-1, 1).
-template <class T>
-float sampleValue(T v);
-template <>
-float sampleValue(uint8_t v) { return (static_cast<int>(v) - 128) * (1.0f / 128.0f); }
-template <>
-float sampleValue(int16_t v) { return v * (1.0f / 32768.0f); }
-template <>
-float sampleValue(int32_t v) { return static_cast<float>(v * (1.0 / 2147483648.0)); }
-template <>
-float sampleValue(int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
-template <>
-float sampleValue(float v) { return v; }
-template <>
-float sampleValue(double v) { return static_cast<float>(v); }
-
-int16_t toInt16(float v) {
-    if (std::isnan(v)) return 0;
-    const float scaled = std::nearbyint(v * 32768.0f);
-    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
-
-template <class Out>
-Out outputSample(float v);
-template <>
-float outputSample(float v) { return v; }
-template <>
-int16_t outputSample(float v) { return toInt16(v); }
-
-// Writes the frame interleaved into out (as float or as int16), in the order
-// of the output, so the writes run straight through it.
-template <class T, class Out>
-void interleaveAs(const AVFrame& f, bool planar, const std::vector<int>& perm, Out* out) {
-    const size_t channels = perm.size();
-    const size_t n = static_cast<size_t>(f.nb_samples);
-    const size_t step = planar ? 1 : channels;
-    const T* sources[64];  // the frame's channels in output order
-    std::vector<const T*> many;
-    const T** in = sources;
-    if (channels > std::size(sources)) {
-        many.resize(channels);
-        in = many.data();
-    }
-    for (size_t c = 0; c < channels; ++c) {
-        const size_t src = static_cast<size_t>(perm[c]);
-        in[c] = planar ? reinterpret_cast<const T*>(f.extended_data[src])
-                       : reinterpret_cast<const T*>(f.extended_data[0]) + src;
-    }
-    if (channels == 2) {
-        for (size_t i = 0; i < n; ++i) {
-            out[2 * i] = outputSample<Out>(sampleValue<T>(in[0][i * step]));
-            out[2 * i + 1] = outputSample<Out>(sampleValue<T>(in[1][i * step]));
-        }
-        return;
-    }
-    for (size_t i = 0; i < n; ++i)
-        for (size_t c = 0; c < channels; ++c) *out++ = outputSample<Out>(sampleValue<T>(in[c][i * step]));
-}
-
-template <class T>
-void interleave(const AVFrame& f, bool planar, const std::vector<int>& perm, bool asFloat, uint8_t* out) {
-    if (asFloat) {
-        interleaveAs<T>(f, planar, perm, reinterpret_cast<float*>(out));
-    } else {
-        interleaveAs<T>(f, planar, perm, reinterpret_cast<int16_t*>(out));
-    }
-}
-
 bool convertFrame(const AVFrame& f, const std::vector<int>& perm, bool asFloat, AudioOutputBuffer& buffer) {
     const size_t bytes = perm.size() * static_cast<size_t>(f.nb_samples) * (asFloat ? 4 : 2);
     buffer.bytes.resize(bytes);
     buffer.currentLength = bytes;
-    const auto fmt = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av().av_sample_fmt_is_planar(fmt) != 0;
-    uint8_t* out = buffer.bytes.data();
-    switch (av().av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: interleave<uint8_t>(f, planar, perm, asFloat, out); return true;
-        case AV_SAMPLE_FMT_S16: interleave<int16_t>(f, planar, perm, asFloat, out); return true;
-        case AV_SAMPLE_FMT_S32: interleave<int32_t>(f, planar, perm, asFloat, out); return true;
-        case AV_SAMPLE_FMT_S64: interleave<int64_t>(f, planar, perm, asFloat, out); return true;
-        case AV_SAMPLE_FMT_FLT: interleave<float>(f, planar, perm, asFloat, out); return true;
-        case AV_SAMPLE_FMT_DBL: interleave<double>(f, planar, perm, asFloat, out); return true;
-        default: buffer.currentLength = 0; return false;
-    }
+    if (interleaveFrame(f, perm, asFloat, buffer.bytes.data())) return true;
+    buffer.currentLength = 0;
+    return false;
 }
 
 // One libavcodec decoder behind the transform interface.
@@ -262,7 +74,7 @@ public:
         }
         const AVCodec* codec = av().avcodec_find_decoder_by_name(name);
         if (codec == nullptr) return false;
-        ContextPtr ctx(av().avcodec_alloc_context3(codec));
+        CodecContextPtr ctx(av().avcodec_alloc_context3(codec));
         if (!ctx) return false;
         if (!config.empty()) {
             ctx->extradata = static_cast<uint8_t*>(av().av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -463,7 +275,7 @@ private:
     AudioSubtype subtype_;
     bool strict_;
     int aacPayload_ = -1;  // AAC payload type, -1 for other codecs
-    ContextPtr ctx_;
+    CodecContextPtr ctx_;
     uint32_t channels_ = 0;
     uint32_t sampleRate_ = 0;
     bool outputFloat_ = true;
