@@ -24,6 +24,8 @@
 #include "pipeline/ffmpegsettings.h"
 #include "pipeline/hints.h"
 
+struct Mp4Track;
+
 // ---- Ogg Opus and Ogg Vorbis: pipeline/formats/ogg.cpp ----
 extern const ma_decoding_backend_vtable OggOpusBackend;    // order 0: matchesExtension(".opus")
 extern const ma_decoding_backend_vtable OggVorbisBackend;  // order 1: isOggExtension
@@ -74,15 +76,20 @@ extern const ma_decoding_backend_vtable Mp4RemoteBackend;    // order 10: the sa
 extern const ma_decoding_backend_vtable Mp4FallbackBackend;  // order 12: the same gate, fallback mode
 bool isMp4Extension(const std::string& address);  // ".mp4" ".m4v" ".mov" ".m4a" ".m4b" ".3gp" ".3g2"
 // The audio tracks of a scan-only open (the reader's track list); empty when
-// the scan fails or finds none.
-std::vector<AudioTrackInfo> mp4AudioTracksForListing(const std::u16string& address);
+// the scan fails or finds none. parsed, when given, receives the reader's
+// parsed tracks (empty when the scan fails).
+std::vector<AudioTrackInfo> mp4AudioTracksForListing(const std::u16string& address,
+                                                     std::vector<Mp4Track>* parsed = nullptr);
 
 // ---- Media Foundation reader: pipeline/formats/mf.cpp ----
 extern const ma_decoding_backend_vtable MfBackend;  // order 9
 bool isMfExtension(const std::string& address);
-// The system reader's audio tracks; mp4 says the address has an MP4
-// extension (its streams are then matched to the MP4 reader's tracks).
-std::vector<AudioTrackInfo> mfAudioTracksForListing(const std::u16string& address, bool mp4);
+// The system reader's audio tracks, numbered as the reader opens them. For an
+// MP4 file its streams are matched to the MP4 reader's parsed tracks:
+// mp4Tracks gives them when the caller has scanned the file (empty when that
+// scan failed); null lets the lister scan an MP4 file itself.
+std::vector<AudioTrackInfo> mfAudioTracksForListing(const std::u16string& address,
+                                                    const std::vector<Mp4Track>* mp4Tracks);
 
 // ---- external ffmpeg source: pipeline/formats/ffmpeg.cpp ----
 // Its settings and address tests (isFfmpegEnabled, isNotPluginUrl,

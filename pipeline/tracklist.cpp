@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "containers/mp4/mp4track.h"
 #include "core/text.h"
 #include "pipeline/diagnosis.h"
 #include "pipeline/formats.h"
@@ -31,13 +32,13 @@ std::vector<AudioTrackInfo> matroskaTracks(const std::u16string& wide) {
 
 std::vector<AudioTrackInfo> aviTracks(const std::string& address, const std::u16string& wide) {
     std::vector<AudioTrackInfo> tracks = listAviAudioTracks(wide);
-    if (tracks.empty()) return mfAudioTracksForListing(wide, false);
+    if (tracks.empty()) return mfAudioTracksForListing(wide, nullptr);
     if (std::none_of(tracks.begin(), tracks.end(), borrowsSystemVerdict)) return tracks;
     if (isNetworkPath(address)) {
         assumeSystemPlaysTheRest(tracks);
         return tracks;
     }
-    const std::vector<AudioTrackInfo> mf = mfAudioTracksForListing(wide, false);
+    const std::vector<AudioTrackInfo> mf = mfAudioTracksForListing(wide, nullptr);
     for (size_t j = 0; j < tracks.size() && j < mf.size(); ++j)
         if (borrowsSystemVerdict(tracks[j])) tracks[j].playable = mf[j].playable;
     return tracks;
@@ -45,20 +46,23 @@ std::vector<AudioTrackInfo> aviTracks(const std::string& address, const std::u16
 
 std::vector<AudioTrackInfo> systemReaderTracks(const std::string& address, const std::u16string& wide) {
     const bool mp4Name = isMp4Extension(address);
-    std::vector<AudioTrackInfo> mp4 = mp4Name ? mp4AudioTracksForListing(wide) : std::vector<AudioTrackInfo>{};
+    // One scan gives the MP4 reader's list and the parsed tracks that the
+    // system reader's streams are matched to (none when the scan failed).
+    std::vector<Mp4Track> parsed;
+    std::vector<AudioTrackInfo> mp4 = mp4Name ? mp4AudioTracksForListing(wide, &parsed) : std::vector<AudioTrackInfo>{};
     if (anyPlayable(mp4)) {
         if (isNetworkPath(address)) {
             assumeSystemPlaysTheRest(mp4);
             return mp4;
         }
-        for (const AudioTrackInfo& t : mfAudioTracksForListing(wide, true)) {
+        for (const AudioTrackInfo& t : mfAudioTracksForListing(wide, &parsed)) {
             if (t.index < 0 || static_cast<size_t>(t.index) >= mp4.size()) continue;
             AudioTrackInfo& own = mp4[static_cast<size_t>(t.index)];
             if (borrowsSystemVerdict(own)) own.playable = t.playable;
         }
         return mp4;
     }
-    std::vector<AudioTrackInfo> list = mfAudioTracksForListing(wide, mp4Name);
+    std::vector<AudioTrackInfo> list = mfAudioTracksForListing(wide, mp4Name ? &parsed : nullptr);
     if (list.empty()) return flvTracksBySniff(wide);
     return list;
 }

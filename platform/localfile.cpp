@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -212,15 +213,17 @@ std::string programPath() {
 
 namespace {
 
-bool startsWithUnits(const std::u16string& text, const std::u16string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
+bool startsWithUnits(const std::u16string& text, std::u16string_view prefix) {
+    return std::u16string_view(text).substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
 
 std::string systemPath(const std::u16string& path) {
-    static const std::u16string kUnc = u"\\\\?\\UNC\\";
-    static const std::u16string kLong = u"\\\\?\\";
+    // Constants that are never destroyed: threads still running while the
+    // process exits convert paths too.
+    constexpr std::u16string_view kUnc = u"\\\\?\\UNC\\";
+    constexpr std::u16string_view kLong = u"\\\\?\\";
     std::u16string plain;
     if (startsWithUnits(path, kUnc)) {
         plain = u"\\\\" + path.substr(kUnc.size());

@@ -1,19 +1,23 @@
-// The Media Foundation reader's backend, extension test and track lister.
+// The Media Foundation reader's backend and track lister. The extension test
+// is the reader's own (pipeline/mfreader.h), the guarded open is in
+// pipeline/mfopen.*, the stream listing in pipeline/mfstreams.*.
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
+#include "pipeline/mfopen.h"
+#include "pipeline/mfstreams.h"
 
 namespace {
-// Pending: no system reader in the build yet, so nothing passes.
-bool mfGate(const std::string& /*address*/) { return false; }
+struct MfBackendEntries {
+    static ma_result initFile(const std::u16string& path, ma_data_source** out) { return mfBackendInitFile(path, out); }
+    static void onUninit(void* userData, ma_data_source* source, const ma_allocation_callbacks* allocation) {
+        mfBackendUninit(userData, source, allocation);
+    }
+};
 }  // namespace
 
-// Placeholder until the system reader defines it.
-bool isMfExtension(const std::string& address) {
-    return matchesExtension(address, {".m4a", ".m4b", ".aac", ".adts", ".wma", ".asf", ".mp4", ".m4v", ".mov", ".avi",
-                                      ".wmv", ".3gp", ".3g2"});
+std::vector<AudioTrackInfo> mfAudioTracksForListing(const std::u16string& address,
+                                                    const std::vector<Mp4Track>* mp4Tracks) {
+    return listMfAudioTracks(address, mp4Tracks);
 }
 
-std::vector<AudioTrackInfo> mfAudioTracksForListing(const std::u16string& /*address*/, bool /*mp4*/) { return {}; }
-
-const ma_decoding_backend_vtable MfBackend = backend::makeVtable<backend::PendingBackend<mfGate>>();
+const ma_decoding_backend_vtable MfBackend = backend::makeVtable<MfBackendEntries>();

@@ -29,9 +29,10 @@ bool openFallback(Mp4Audio& reader, const std::u16string& path, const std::strin
 }
 }  // namespace
 
-std::vector<AudioTrackInfo> mp4AudioTracksForListing(const std::u16string& address) {
+std::vector<AudioTrackInfo> mp4AudioTracksForListing(const std::u16string& address, std::vector<Mp4Track>* parsed) {
     auto reader = std::make_unique<Mp4Audio>();
     if (!reader->openTrack(address, -1)) return {};
+    if (parsed != nullptr) *parsed = reader->tracks;
     return reader->audioTracks();
 }
 

@@ -14,6 +14,7 @@
 #include "memsource.h"
 #include "pipeline/backends.h"
 #include "pipeline/hints.h"
+#include "pipeline/switches.h"
 #include "refdecode.h"
 #include "testutil.h"
 
@@ -82,7 +83,15 @@ void setTrackHint(const std::string& address, int track) {
     }
 }
 
+// The system reader (order 9) would play the PCM track before the fallback
+// backend is asked: these tests run without it.
+struct WithoutSystemReader {
+    WithoutSystemReader() { setMediaFoundationDisabled(true); }
+    ~WithoutSystemReader() { setMediaFoundationDisabled(false); }
+};
+
 TEST(AviBackends, FallbackPlaysTheDecodableTrack) {
+    const WithoutSystemReader noSystemReader;
     const std::string path = pcmThenMp3();
     for (const int hint : {-1, 0}) {
         SCOPED_TRACE(hint);
@@ -116,6 +125,7 @@ TEST(AviBackends, AviBackendPlaysWithoutTheFallbackLine) {
 // Only the readers play AVI: when neither backend takes it, miniaudio's
 // built-in decoders are not tried.
 TEST(AviBackends, NothingDecodableFailsTheDecoder) {
+    const WithoutSystemReader noSystemReader;
     testutil::LogCapture log;
     EXPECT_FALSE(openDecoder(pcmOnly()));
     EXPECT_EQ(log.count("Zaskok"), 0u);
