@@ -260,6 +260,41 @@ TEST(HlsLiveEdges, StartAndWindowMoves) {
     }
 }
 
+// Moves the fake clock by whole refresh intervals, each only a while after the
+// latest playlist request was answered (time for the thread to read the clock
+// after it), so that no refresh is late in fake time however long it is in
+// flight in real time: a live playlist is then refreshed exactly every
+// interval. Should the thread read the clock after the step (it ran late), its
+// next refresh is due one interval further: when no request comes for a second
+// of real time, the clock takes one more step, and the pause before the steps
+// doubles (up to 320 ms), so a loaded machine soon stops running late.
+class RefreshGate {
+public:
+    explicit RefreshGate(HlsServer& server) : server_(server) {}
+    bool operator()() {
+        const size_t arrivals = server_.playlistArrivals().size();
+        const auto now = std::chrono::steady_clock::now();
+        if (arrivals != seen_) {
+            seen_ = arrivals;
+            since_ = now;
+            stepped_ = false;
+            return false;
+        }
+        if (arrivals == 0 || now - since_ < std::chrono::milliseconds(stepped_ ? 1000 : pauseMs_)) return false;
+        if (stepped_) pauseMs_ = std::min(2 * pauseMs_, 320);
+        since_ = now;
+        stepped_ = true;
+        return true;
+    }
+
+private:
+    HlsServer& server_;
+    size_t seen_ = 0;
+    bool stepped_ = false;
+    int pauseMs_ = 10;
+    std::chrono::steady_clock::time_point since_;
+};
+
 // A live playlist that stops growing is reported after max(10 s, 3 x target)
 // and again 30 s later; its growth afterwards is reported too.
 TEST(HlsLiveEdges, PlaylistThatStopsGrowingIsReported) {
@@ -272,9 +307,12 @@ TEST(HlsLiveEdges, PlaylistThatStopsGrowingIsReported) {
     auto source = openHls(server.url("/stuck/index.m3u8"), &error, nullptr);
     ASSERT_TRUE(source) << error;
     auto session = sessionOf(*source);
-    ASSERT_TRUE(advanceUntil(clock, 25, [&] { return log.lines("NEZMENIL").size() >= 2; }));
+    // A 2 s target is refreshed every second.
+    RefreshGate refreshes(server);
+    ASSERT_TRUE(advanceUntil(
+        clock, 1000, [&] { return log.lines("NEZMENIL").size() >= 2; }, std::ref(refreshes), 60000));
     server.setPlaylist(livePlaylist(0, 4, 0, 2, true));
-    ASSERT_TRUE(advanceUntil(clock, 25, [&] { return vodDone(*session); }));
+    ASSERT_TRUE(advanceUntil(clock, 1000, [&] { return vodDone(*session); }, std::ref(refreshes)));
     EXPECT_TRUE(readToEnd(*source) == server.body(0) + server.body(1) + server.body(2) + server.body(3));
 
     const std::string& label = session->label;

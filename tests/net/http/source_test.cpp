@@ -98,6 +98,12 @@ TEST(HttpRangeSource, TwoSourcesOfOneAddressShareBlocks) {
     ASSERT_EQ(readRange(*first, 0, content.size()), content);
     auto second = open(nginx.url("/one.bin"));
     ASSERT_EQ(readRange(*second, 0, content.size()), content);
+    // The second probe's answer was not read to its end (its blocks were
+    // cached), and nginx logs a request only once it ends.
+    first.reset();
+    second.reset();
+    for (int i = 0; i < 200 && nginx.accessLog().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto log = nginx.accessLog();
     EXPECT_EQ(log.size(), 2u);  // the two probes
     EXPECT_EQ(countLines(log, "range=bytes=0- "), 2u);
