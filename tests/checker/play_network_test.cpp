@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A radio where nothing listens: the quoted log says which step failed and why.
 TEST(PlayRadio, NothingListeningNamesTheFailedStep) {
-    const uint16_t port = testutil::freePort();
+    const testutil::ClosedPort closed;
+    const uint16_t port = closed.port();
     const checkrun::Result r = play(httpLocator("http://127.0.0.1:" + std::to_string(port) + "/stream", "radio"));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.console.back(), kNotOpened);

@@ -107,7 +107,8 @@ void drain(io::ByteSource& source) {
 TEST(Canary, NeverInTheLogOrAnErrorText) {
     const hlstest::LogFile logFile;  // sessions go with their readers, their lines included
     testutil::ScriptedHttpServer server(answer);
-    const uint16_t closedPort = testutil::freePort();
+    const testutil::ClosedPort closed;
+    const uint16_t closedPort = closed.port();
     const Scenario scenarios[] = {
         {"http-range", "http", false, "plugin canary.test [range 200000 B]"},
         {"http-stream", "http", false, "plugin canary.test [zivy tok]"},

@@ -311,12 +311,57 @@ bool canConnect(uint16_t port) {
     return ok;
 }
 
+ClosedPort::ClosedPort() {
+    // Without SO_REUSEADDR: a server that sets it may not bind the port either.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("bind");
+    port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
 namespace {
 
 const char* nginxBinary() {
     for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
         if (access(p, X_OK) == 0) return p;
     return nullptr;
+}
+
+// The address our nginx answers with its prefix folder, which no other server knows.
+constexpr const char* kNginxCheck = "/.zorv-nginx-check";
+
+// Whether a GET of path on the loopback port is answered with a body holding
+// token (within 2 s of real time).
+bool answersWith(uint16_t port, const std::string& path, const std::string& token) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        char buf[4096];
+        while (answer.size() < 65536 && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer.find(token) != std::string::npos;
 }
 
 }  // namespace
@@ -349,11 +394,14 @@ NginxServer::NginxServer(const std::string& root, const std::string& serverConfi
              << "  access_log " << prefix_ << "/logs/access.log zorv;\n"
              << "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 100000;\n"
              << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n"
+             << "    location = " << kNginxCheck << " { access_log off; return 200 \"" << prefix_ << "\"; }\n"
              << serverConfig << "\n  }\n}\n";
         writeFile(prefix_ + "/nginx.conf", conf.str());
         const pid_t pid = spawnQuiet({bin, "-p", prefix_, "-c", prefix_ + "/nginx.conf"});
         for (int i = 0; i < 200; ++i) {
-            if (canConnect(port_)) {
+            // The port may have been taken by another test's server meanwhile:
+            // only our own nginx's answer counts.
+            if (answersWith(port_, kNginxCheck, prefix_)) {
                 pid_ = pid;
                 break;
             }

@@ -130,6 +130,22 @@ int spawnQuiet(const std::vector<std::string>& argv);
 uint16_t freePort();
 bool canConnect(uint16_t port);
 
+// A loopback port that refuses connections while the object lives: it is bound
+// but not listening, so no server of another test running at the same time can
+// take it (as it may take a port that freePort() found free).
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // Whether nginx can be started here (it is a test dependency).
 bool nginxAvailable();
 

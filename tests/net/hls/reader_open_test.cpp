@@ -531,7 +531,8 @@ TEST(HlsOpen, StartTimeTicksChoosesTheFirstSegment) {
 // master, its variant or a media playlist without segments fail the open.
 TEST(HlsOpen, MasterPlaylistsAndTheirFailures) {
     hlstest::LogFile log;
-    const uint16_t closed = testutil::freePort();
+    const testutil::ClosedPort closedPort;
+    const uint16_t closed = closedPort.port();
     const std::string segment = tsBody(0, 20);
     std::map<std::string, std::pair<int, std::string>> answers;
     const auto variant = [](int64_t bandwidth, const std::string& extra, const std::string& uri) {

@@ -273,20 +273,25 @@ TEST(HttpStreamSource, SequentialReconnectsAskForTheMissingBytes) {
         {"after a gap", true, 1500000, true},
     };
     for (const Case& c : cases) {
+        // The answers follow the asked range, not the order of the requests:
+        // the open asks from byte 0 and gets the first MiB of a 200 answer, each
+        // reconnect asks from a later byte (the first one of "after a gap" is
+        // answered from elsewhere).
+        std::atomic<int> reconnects{0};
         ScriptedHttpServer server([&](HttpExchange& ex) {
-            const int index = ex.request().index;
-            if (index == 0) {
+            if (ex.request().header("Range") == "bytes=0-") {
                 ex.sendHead(200, {"Content-Length: " + std::to_string(content.size())});
                 ex.send(content.substr(0, 1 << 20));
                 ex.close();
                 return;
             }
+            const bool firstReconnect = reconnects.fetch_add(1) == 0;
             if (!c.honourRange) {
                 ex.respond(200, content);
                 return;
             }
             int64_t from = httptest::rangeStart(ex.request());
-            if (index == 1 && c.answerFrom >= 0) from = c.answerFrom;
+            if (firstReconnect && c.answerFrom >= 0) from = c.answerFrom;
             ex.respond(206, content.substr(static_cast<size_t>(from)),
                        {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
                         "/" + std::to_string(content.size())});
@@ -294,13 +299,15 @@ TEST(HttpStreamSource, SequentialReconnectsAskForTheMissingBytes) {
         auto s = open(server.url("/f"));
         ASSERT_TRUE(s) << c.name;
         EXPECT_TRUE(readRange(*s, 0, content.size(), 1 << 20) == content) << c.name;
-        const auto reqs = server.requests();
-        ASSERT_GE(reqs.size(), 2u) << c.name;
-        EXPECT_EQ(reqs[1].header("Range"), "bytes=1048576-") << c.name;
+        std::vector<std::string> asked;
+        for (const auto& r : server.requests())
+            if (r.header("Range") != "bytes=0-") asked.push_back(r.header("Range"));
+        ASSERT_GE(asked.size(), 1u) << c.name;
+        EXPECT_EQ(asked[0], "bytes=1048576-") << c.name;
         if (c.answerFrom >= 0) {
             // The gap was not appended: the source asked again from the missing byte.
-            ASSERT_GE(reqs.size(), 3u);
-            EXPECT_EQ(reqs[2].header("Range"), "bytes=1048576-");
+            ASSERT_GE(asked.size(), 2u);
+            EXPECT_EQ(asked[1], "bytes=1048576-");
         }
     }
 }
