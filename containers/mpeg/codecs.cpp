@@ -40,6 +40,18 @@ bool plausibleMpegHeader(const uint8_t* p) {
 
 }  // namespace
 
+bool aacFrameAt(const uint8_t* p, size_t left, bool latm, uint32_t& frameLength, uint32_t& headerLength) {
+    if (latm) {
+        headerLength = 0;
+        return audio::loasFrameLength(p, left, frameLength);
+    }
+    audio::AdtsHeader h = presetAdts();
+    if (!audio::parseAdtsHeader(p, left, h)) return false;
+    frameLength = static_cast<uint32_t>(h.frameLength);
+    headerLength = static_cast<uint32_t>(h.headerLength);
+    return true;
+}
+
 bool MpegTs::ensureBytes(uint64_t need) {
     while (payload.size() - consumed < need)
         if (!pumpPayload()) return false;
@@ -302,17 +314,7 @@ bool MpegTs::decodeAacFrame() {
         uint32_t frameLength = 0;
         uint32_t headerLength = 0;
         auto headerAt = [&](uint64_t at) {
-            const uint8_t* p = payload.data() + at;
-            const size_t left = payload.size() - at;
-            if (latm) {
-                headerLength = 0;
-                return audio::loasFrameLength(p, left, frameLength);
-            }
-            audio::AdtsHeader h = presetAdts();
-            if (!audio::parseAdtsHeader(p, left, h)) return false;
-            frameLength = static_cast<uint32_t>(h.frameLength);
-            headerLength = static_cast<uint32_t>(h.headerLength);
-            return true;
+            return aacFrameAt(payload.data() + at, payload.size() - at, latm, frameLength, headerLength);
         };
         if (!headerAt(consumed)) {
             uint64_t i = consumed + 1;

@@ -40,6 +40,10 @@ int64_t ptsDelta(int64_t a, int64_t b);
 // The largest payload of one PES packet.
 constexpr size_t kMaxPayload = 1048576;
 
+// An AAC frame header at p (LOAS when latm, else ADTS): the frame's length and
+// the header bytes the decoder does not take (0 for LOAS).
+bool aacFrameAt(const uint8_t* p, size_t left, bool latm, uint32_t& frameLength, uint32_t& headerLength);
+
 // The reader's own fields channels, sampleRate, cursor and lengthFrames are
 // what its Parts reason with; the data-source face is told of them at opening
 // and after every read.
@@ -218,7 +222,21 @@ public:
 
     // Time anchoring at opening.
     void anchorTimeZero();
+    // The mark that stands for time zero when the stream's first mark is `mark`
+    // and it was asked to start at `target` film seconds; skipSeconds: how far
+    // the target lies inside a whole segment that came (0 when not).
+    int64_t anchorToSegment(int64_t mark, double target, double& skipSeconds);
+    // The first time stamp of a video PES of a TS whose PMT lists video, -1 none.
+    int64_t firstVideoMark();
+    enum class VideoPacket { Next, Found, NoVideo };
+    // One packet of that search; pmtPid and pmtDone carry what the tables said.
+    VideoPacket examineVideoPacket(const uint8_t* packet, int32_t& pmtPid, bool& pmtDone, int64_t& pts);
     void fixFirstPacketAnchor(bool latmStream);
+    // True when the first of the payloads' marks does not fit the frames the
+    // first payload carries (by the frame duration the other marks show);
+    // corrected then holds the mark that fits.
+    static bool fitAacMarks(const std::vector<std::vector<uint8_t>>& payloads, const std::vector<int64_t>& marks,
+                            bool latmStream, int64_t& corrected);
 
     // Drift measurement and resampling to the time stamps.
     void measureDrift(uint64_t frameOffset, uint64_t frames);

@@ -157,6 +157,7 @@ struct EsTrack {
     int64_t firstPts = 90000;
     int64_t ticksPerFrame = 2880;  // 1536 samples at 48 kHz
     double driftScale = 1.0;       // the time stamps' clock against the samples' (1.01: 1 % fast)
+    int64_t firstPesShift = 0;     // added to the first PES's time stamp only
     int framesPerPes = 1;
     int streamId = 0xC0;
 };
@@ -180,7 +181,7 @@ inline std::string transportOf(const std::vector<EsTrack>& tracks, int packetSiz
             const int64_t ticks = t.driftScale == 1.0
                                       ? static_cast<int64_t>(first) * t.ticksPerFrame
                                       : std::llround(static_cast<double>(first * t.ticksPerFrame) * t.driftScale);
-            const int64_t pts = (t.firstPts + ticks) & 0x1FFFFFFFF;
+            const int64_t pts = (t.firstPts + ticks + (k == 0 ? t.firstPesShift : 0)) & 0x1FFFFFFFF;
             w.pes(t.pid, pesPacket(t.streamId, data, pts));
         }
         if (!any) break;
