@@ -238,6 +238,33 @@ public:
     static bool fitAacMarks(const std::vector<std::vector<uint8_t>>& payloads, const std::vector<int64_t>& marks,
                             bool latmStream, int64_t& corrected);
 
+    // Seeking: by bisection in a file, in the downloaded data or through the
+    // source's time seek in a stream.
+    ma_result seekStream(uint64_t frame);
+    ma_result seekFile(uint64_t frame);
+    // Resets the decoder in use (the AAC decoder is opened again); false when that fails.
+    bool resetDecoderForSeek();
+    // Positions reading at the payload whose time stamp is the last at or
+    // before targetPts (found by byte bisection); that time stamp.
+    int64_t bisectToMark(int64_t targetPts);
+    // The stream time of the last time stamp inside the bytes already downloaded.
+    bool measureBufferedEnd(double& seconds);
+    bool seekInSource(double target, double& landing);
+    // Where a seek in the source landed: the segment start it promised, the
+    // first time stamp after it (the promise when none came at once), whether
+    // that was measured, and the byte offset where the segment begins.
+    struct SourceLanding {
+        double promised = 0;
+        double measured = 0;
+        bool measuredFlag = false;
+        uint64_t offset = 0;
+    };
+    // 0 done, 1 the source refused (nothing changed), 2 the AAC decoder could not be opened again.
+    int32_t seekSourceToTime(double target, double requested, SourceLanding& out);
+    bool firstMarkAfterSeek(double promised, double& measured);
+    // Reading goes on at a byte position of the source: no payload held back, the input not ended.
+    void restartReadingAt(int64_t position);
+
     // Drift measurement and resampling to the time stamps.
     void measureDrift(uint64_t frameOffset, uint64_t frames);
     // The measurement at a frame that took a mark, and the ratio over the interval it closes.
