@@ -5,6 +5,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
 cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
-# Hold back new compile jobs while the machine is already busy (several builds
-# may share it), so that parallel builds do not starve each other.
-cmake --build "$here/$dir" -j "$(nproc)" -- -l "$(( $(nproc) + 2 ))"
+# Hold back new compile jobs only while the machine is busy well beyond its
+# cores (several builds may share it): the build's own jobs keep the load near
+# the core count, and a tighter bound would throttle a build on a machine of
+# its own.
+cmake --build "$here/$dir" -j "$(nproc)" -- -l "$(( $(nproc) * 2 ))"
