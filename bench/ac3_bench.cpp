@@ -1,5 +1,7 @@
 // Decodes the same in-memory AC-3 frames with our decoder and with libavcodec's
-// float decoder and prints frames per second for each and their ratio.
+// float decoder in alternating rounds and prints frames per second for each
+// and the median ratio of their times.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "decoders/ac3decoder.h"
 #include "tests/decoders/ac3_frames.h"
 #include "tests/decoders/ac3_libav.h"
@@ -33,49 +36,63 @@ Frames makeFrames(const std::string& name, const std::string& args) {
     return ac3test::splitAc3Frames(bytes);
 }
 
-// Both decoders go through the same number of passes over the frames, so a
-// profile of the whole run also shows their shares. ZORV_AC3_BENCH_PASSES sets
-// another count (a few passes keep a run under valgrind short).
-int passes() {
-    const char* v = std::getenv("ZORV_AC3_BENCH_PASSES");
+// Each round times both decoders over the same passes of all frames, which
+// of them goes first alternating; the medians of the rounds are printed.
+// ZORV_AC3_BENCH_PASSES sets the passes per round, ZORV_AC3_BENCH_ROUNDS the
+// rounds (a few of each keep a run under valgrind short).
+int fromEnvironment(const char* name, int fallback) {
+    const char* v = std::getenv(name);
     const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 40;
+    return n > 0 ? n : fallback;
 }
-const int kPasses = passes();
+const int kPasses = fromEnvironment("ZORV_AC3_BENCH_PASSES", 4);
+const int kRounds = fromEnvironment("ZORV_AC3_BENCH_ROUNDS", 21);
 
 template <class Decode>
-double framesPerSecond(const Frames& frames, Decode&& decode) {
+double secondsOfPasses(const Frames& frames, Decode&& decode) {
     using Clock = std::chrono::steady_clock;
-    for (const auto& f : frames) decode(f);  // warm-up
     const auto start = Clock::now();
     for (int pass = 0; pass < kPasses; ++pass) {
         for (const auto& f : frames) {
             if (decode(f) != 1536) std::fprintf(stderr, "frame failed\n");
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(kPasses) * static_cast<double>(frames.size()) / seconds;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void run(const char* label, const Frames& frames) {
     auto ours = std::make_unique<zdsp::Ac3Decoder>();
+    ac3test::LibavAc3 ref;
     volatile float sink = 0;
-    const long before = allocations.load();
-    const double oursFps = framesPerSecond(frames, [&](const std::vector<uint8_t>& f) {
+    auto decodeOurs = [&](const std::vector<uint8_t>& f) {
         const int n = ours->decodeFrame(f.data(), f.size());
         sink = sink + ours->pcm[0];
         return n;
-    });
-    const long oursAllocs = allocations.load() - before;
-    ac3test::LibavAc3 ref;
-    const double refFps = framesPerSecond(frames, [&](const std::vector<uint8_t>& f) {
+    };
+    auto decodeRef = [&](const std::vector<uint8_t>& f) {
         const int n = ref.decode(f.data(), f.size());
         sink = sink + ref.plane(0)[0];
         return n;
-    });
-    std::printf("%-16s %zu frames: ours %.0f frames/s (%.0fx real time), libavcodec %.0f frames/s, ratio %.2f; "
-                "allocations in our loop: %ld\n",
-                label, frames.size(), oursFps, oursFps * 1536.0 / 48000.0, refFps, oursFps / refFps, oursAllocs);
+    };
+    for (const auto& f : frames) decodeOurs(f), decodeRef(f);  // warm-up
+    long ourAllocations = 0;
+    const bench::Rounds rounds = bench::alternate(
+        kRounds,
+        [&] {
+            const long before = allocations.load();
+            const double s = secondsOfPasses(frames, decodeOurs);
+            ourAllocations += allocations.load() - before;
+            return s;
+        },
+        [&] { return secondsOfPasses(frames, decodeRef); }, [](int, double, double) {});
+    const double decoded = static_cast<double>(kPasses) * static_cast<double>(frames.size());
+    const double oursFps = decoded / bench::median(rounds.ours), refFps = decoded / bench::median(rounds.theirs);
+    const std::vector<double> ratios = rounds.ratios();
+    std::printf("%-16s %zu frames, %zu rounds of %d passes: ours %.0f frames/s (%.0fx real time), libavcodec %.0f "
+                "frames/s; time ours / libavcodec: median %.3f (rounds %.3f to %.3f); allocations in our loop: %ld\n",
+                label, frames.size(), ratios.size(), kPasses, oursFps, oursFps * 1536.0 / 48000.0, refFps,
+                bench::median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), ourAllocations);
 }
 
 }  // namespace
