@@ -2,6 +2,7 @@
 // decoupling and rematrixing into transform coefficients (ATSC A/52 section 5.4
 // syntax, section 7 semantics).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -62,34 +63,123 @@ void readDelta(Ac3BitReader& r, int8_t* delta) {
 
 int snrOffset(int csnroffst, int fsnroffst) { return ((csnroffst - 15) * 16 + fsnroffst) * 4; }
 
+// The dither generator advanced by 1..8 steps at once: x_j = mul[j] x + add[j]
+// gives the j+1-th value after x, so eight values come from one x in
+// independent lanes (the same values, in the same order, as eight single steps).
+struct DitherJump {
+    uint32_t mul[8], add[8];
+    constexpr DitherJump() : mul{}, add{} {
+        uint32_t m = 1, a = 0;
+        for (int j = 0; j < 8; ++j) {
+            m *= 1103515245u;
+            a = a * 1103515245u + 12345u;
+            mul[j] = m;
+            add[j] = a;
+        }
+    }
+};
+constexpr DitherJump kDitherJump;
+
+// Dither values for n bins at out, advancing x by n steps.
+void fillDither(uint32_t& x, int n, float* __restrict out) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32_t lanes[8];
+        for (int j = 0; j < 8; ++j) lanes[j] = kDitherJump.mul[j] * x + kDitherJump.add[j];
+        for (int j = 0; j < 8; ++j) out[i + j] = static_cast<float>(static_cast<int16_t>(lanes[j] >> 8)) * kDitherScale;
+        x = lanes[7];
+    }
+    for (; i < n; ++i) out[i] = ditherValue(x);
+}
+
+// Zeros for bins [bin, stop), in stores of eight bins (the short runs between
+// bins with bits are common, and a call of memset each would cost more than
+// the run): a store may run past stop but not past end, onto bins that are
+// read later and overwritten.
+void fillZeros(float* out, int bin, int stop, int end) {
+    for (; bin < stop && bin + 8 <= end; bin += 8) std::memset(out + bin, 0, 8 * sizeof(float));
+    for (; bin < stop; ++bin) out[bin] = 0.0f;
+}
+
+// The first bin at or after `bin` (below end) whose bap is not 0, or end.
+int endOfZeroRun(const uint8_t* bap, int bin, int end) {
+    for (; bin + 8 <= end; bin += 8) {
+        uint64_t word;
+        std::memcpy(&word, bap + bin, 8);
+        if (word == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) return bin + std::countr_zero(word) / 8;
+        else return bin + std::countl_zero(word) / 8;
+    }
+    while (bin < end && bap[bin] == 0) ++bin;
+    return bin;
+}
+
+// 2^-e for an exponent 0..24, built from its bits: the same value as the table
+// entry, without a look-up per bin, so the scaling loop vectorises.
+inline float powerOfTwoBelowOne(uint8_t e) { return std::bit_cast<float>(static_cast<uint32_t>(127 - e) << 23); }
+
+// The mantissas that are read one by one (bap 3 and 5..15): bits per value,
+// and the value of a code as levels[code & 15] + signed(code) x scale, where
+// each bap uses one of the two terms and zeroes the other. Either way the sum
+// is exactly the level: a table entry plus 0 or -0, or 0 plus the code scaled
+// by a power of two (never -0). Without a branch on the bap, a spectrum whose
+// baps change from bin to bin runs at the same speed as a smooth one.
+struct SingleMantissas {
+    uint8_t bits[16];
+    uint32_t sign[16];
+    float scale[16];
+    float levels[16][16];
+    SingleMantissas() : bits{}, sign{}, scale{}, levels{} {
+        static constexpr int kBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+        const float* pow2 = ac3PowersOfTwo();
+        for (int b = 6; b < 16; ++b) {
+            bits[b] = static_cast<uint8_t>(kBits[b]);
+            sign[b] = 1u << (kBits[b] - 1);
+            scale[b] = pow2[kBits[b] - 1];
+        }
+        // Codes 7 and 15 are out of range and taken as 6 and 14.
+        bits[3] = 3;
+        bits[5] = 4;
+        const float* q7 = ac3QuantizerLevels(7);
+        const float* q15 = ac3QuantizerLevels(15);
+        for (int code = 0; code < 16; ++code) {
+            levels[3][code] = q7[std::min(code & 7, 6)];
+            levels[5][code] = q15[std::min(code, 14)];
+        }
+    }
+    float value(int b, uint32_t code) const {
+        const int32_t v = static_cast<int32_t>(code ^ sign[b]) - static_cast<int32_t>(sign[b]);
+        return levels[b][code & 15] + static_cast<float>(v) * scale[b];
+    }
+};
+
+// Reads the mantissa values of bins [start, end) into out, not yet scaled by
+// their exponents: quantizer levels, dither for bins without bits, or 0.
 template <class Reader>
-void decodeMantissasWith(Reader& r, const uint8_t* bap, const uint8_t* exps, int start, int end,
-                         Ac3MantissaGroups& g, uint32_t* dither, float* out) {
+void readMantissaValues(Reader& r, const uint8_t* bap, int start, int end, Ac3MantissaGroups& g, uint32_t* dither,
+                        float* out) {
     static const float* const q3 = ac3QuantizerLevels(3);
     static const float* const q5 = ac3QuantizerLevels(5);
-    static const float* const q7 = ac3QuantizerLevels(7);
     static const float* const q11 = ac3QuantizerLevels(11);
-    static const float* const q15 = ac3QuantizerLevels(15);
-    static const float* const pow2 = ac3PowersOfTwo();
-    static constexpr int kBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+    static const SingleMantissas single;
+    constexpr unsigned kGrouped = 1u << 1 | 1u << 2 | 1u << 4;
     for (int bin = start; bin < end; ++bin) {
         const int b = bap[bin];
         if (b == 0) {
             // Runs of bins without bits (the upper spectrum, mostly) in one
-            // tight loop rather than one dispatch each.
-            int stop = bin + 1;
-            while (stop < end && bap[stop] == 0) ++stop;
-            if (dither) {
-                for (; bin < stop; ++bin) out[bin] = ditherValue(*dither) * pow2[exps[bin]];
-            } else {
-                for (; bin < stop; ++bin) out[bin] = 0.0f;
-            }
-            --bin;
+            // go rather than one dispatch each.
+            const int stop = endOfZeroRun(bap, bin + 1, end);
+            if (dither) fillDither(*dither, stop - bin, out + bin);
+            else fillZeros(out, bin, stop, end);
+            bin = stop - 1;
+            continue;
+        }
+        if (!(kGrouped >> b & 1)) {
+            out[bin] = single.value(b, r.read(single.bits[b]));
             continue;
         }
         float v;
-        switch (b) {
-        case 1:
+        if (b == 1) {
             if (g.n1 == 0) {
                 int code = static_cast<int>(r.read(5));
                 if (code > 26) code %= 27;
@@ -99,8 +189,7 @@ void decodeMantissasWith(Reader& r, const uint8_t* bap, const uint8_t* exps, int
                 g.n1 = 3;
             }
             v = g.b1[--g.n1];
-            break;
-        case 2:
+        } else if (b == 2) {
             if (g.n2 == 0) {
                 int code = static_cast<int>(r.read(7));
                 if (code > 124) code %= 125;
@@ -110,14 +199,7 @@ void decodeMantissasWith(Reader& r, const uint8_t* bap, const uint8_t* exps, int
                 g.n2 = 3;
             }
             v = g.b2[--g.n2];
-            break;
-        case 3: {
-            int code = static_cast<int>(r.read(3));
-            if (code == 7) code = 6;
-            v = q7[code];
-            break;
-        }
-        case 4:
+        } else {
             if (g.n4 == 0) {
                 int code = static_cast<int>(r.read(7));
                 if (code > 120) code %= 121;
@@ -126,21 +208,15 @@ void decodeMantissasWith(Reader& r, const uint8_t* bap, const uint8_t* exps, int
                 g.n4 = 2;
             }
             v = g.b4[--g.n4];
-            break;
-        case 5: {
-            int code = static_cast<int>(r.read(4));
-            if (code == 15) code = 14;
-            v = q15[code];
-            break;
         }
-        default: {
-            const int bits = kBits[b];
-            v = static_cast<float>(r.readSigned(bits)) * pow2[bits - 1];
-            break;
-        }
-        }
-        out[bin] = v * pow2[exps[bin]];
+        out[bin] = v;
     }
+}
+
+// Scales the values of bins [start, end) by their exponents, in one loop
+// apart from the bit reads so that it vectorises.
+void scaleByExponents(const uint8_t* __restrict exps, int start, int end, float* __restrict out) {
+    for (int bin = start; bin < end; ++bin) out[bin] *= powerOfTwoBelowOne(exps[bin]);
 }
 
 }  // namespace
@@ -286,9 +362,8 @@ void ac3DecodeMantissas(Ac3BitReader& r, const uint8_t* bap, const uint8_t* exps
     Ac3MantissaGroups groups = g;
     uint32_t seed = dither ? *dither : 0;
     uint32_t* localDither = dither ? &seed : nullptr;
-    r.withUncheckedReads(most, [&](auto& bits) {
-        decodeMantissasWith(bits, bap, exps, start, end, groups, localDither, out);
-    });
+    r.withUncheckedReads(most, [&](auto& bits) { readMantissaValues(bits, bap, start, end, groups, localDither, out); });
+    scaleByExponents(exps, start, end, out);
     g = groups;
     if (dither) *dither = seed;
 }

@@ -68,8 +68,6 @@ struct Ac3FrameState {
 struct Ac3ImdctTables {
     float xcos1[128], xsin1[128];  // 512-point transform
     float xcos2[64], xsin2[64];    // 256-point transforms
-    uint8_t bitrev128[128];
-    uint8_t bitrev64[64];
     // FFT twiddles e^(+j pi k / h) for the stage of half-size h at [h + k],
     // k < h, advanced by recurrence from cos and sin of 2 pi / (2h).
     float fftCos[128], fftSin[128];
@@ -121,7 +119,7 @@ struct Ac3MantissaGroups {
 };
 
 // Reads the mantissas of bins [start, end) by their bap, scales each by its
-// exponent and stores them in out. Bap 0 bins take a dither value when
+// exponent (0..24) and stores them in out. Bap 0 bins take a dither value when
 // `dither` is given, else 0.
 void ac3DecodeMantissas(Ac3BitReader& reader, const uint8_t* bap, const uint8_t* exps, int start, int end,
                         Ac3MantissaGroups& groups, uint32_t* dither, float* out);

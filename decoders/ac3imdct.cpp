@@ -3,111 +3,169 @@
 #include <cmath>
 
 #include "decoders/ac3decoder.h"
+#include "decoders/ac3tables.h"
 
 namespace zdsp {
 
 namespace {
 
-uint8_t reverseBits(unsigned v, int bits) {
-    unsigned r = 0;
-    for (int i = 0; i < bits; ++i) r |= ((v >> i) & 1u) << (bits - 1 - i);
-    return static_cast<uint8_t>(r);
+// The inverse complex FFT (positive exponent, no scaling) of n = 2^bits
+// points, n 64 or 128, as radix-4 passes of decimation in time over the
+// bit-reversed input. The input comes in natural order, and the first two
+// passes read it so: each works on residue classes (the pass over sub-transforms
+// of size h combines, for residue r below M = n / (4h), the classes r, r + 2M,
+// r + M and r + 3M, the bit-reversed neighbours) and stores class-major, so its
+// loops run over r with the twiddle fixed. A transposition then puts the
+// 16-point sub-transforms in place for the passes over h = 16 and on.
+
+// The first pass: two radix-2 stages of twiddles 1 and j over the n = 4M
+// inputs; output j of residue r at out[j M + r].
+template <int M>
+void firstPass(const float* __restrict xr, const float* __restrict xi, float* __restrict outR,
+               float* __restrict outI) {
+    for (int r = 0; r < M; ++r) {
+        const float r0 = xr[r] + xr[r + 2 * M], i0 = xi[r] + xi[r + 2 * M];
+        const float r1 = xr[r] - xr[r + 2 * M], i1 = xi[r] - xi[r + 2 * M];
+        const float r2 = xr[r + M] + xr[r + 3 * M], i2 = xi[r + M] + xi[r + 3 * M];
+        const float r3 = xr[r + M] - xr[r + 3 * M], i3 = xi[r + M] - xi[r + 3 * M];
+        outR[r] = r0 + r2;
+        outI[r] = i0 + i2;
+        outR[2 * M + r] = r0 - r2;
+        outI[2 * M + r] = i0 - i2;
+        // (r3, i3) x j = (-i3, r3)
+        outR[M + r] = r1 - i3;
+        outI[M + r] = i1 + r3;
+        outR[3 * M + r] = r1 + i3;
+        outI[3 * M + r] = i1 - r3;
+    }
 }
 
-// In-place inverse complex FFT (positive exponent, no scaling) of n = 2^bits
-// points whose input already stands in bit-reversed order. The first two
-// radix-2 stages have the trivial twiddles 1 and j and run together.
-void inverseFft(float* re, float* im, int bits, const Ac3ImdctTables& t) {
-    const int n = 1 << bits;
-    for (int i = 0; i < n; i += 4) {
-        const float r0 = re[i] + re[i + 1], i0 = im[i] + im[i + 1];
-        const float r1 = re[i] - re[i + 1], i1 = im[i] - im[i + 1];
-        const float r2 = re[i + 2] + re[i + 3], i2 = im[i + 2] + im[i + 3];
-        const float r3 = re[i + 2] - re[i + 3], i3 = im[i + 2] - im[i + 3];
-        re[i] = r0 + r2;
-        im[i] = i0 + i2;
-        re[i + 2] = r0 - r2;
-        im[i + 2] = i0 - i2;
-        // (r3, i3) x j = (-i3, r3)
-        re[i + 1] = r1 - i3;
-        im[i + 1] = i1 + r3;
-        re[i + 3] = r1 + i3;
-        im[i + 3] = i1 - r3;
-    }
-    // Two radix-2 stages (half sizes h and 2h) at a time: with u the twiddle
-    // of stage 2h, stage h's twiddle is u^2 and the odd pair of stage 2h takes
-    // j u, so four points need three complex multiplications.
-    int h = 4;
-    for (; 4 * h <= n; h *= 4) {
-        const float* u1r = t.fftCos + 2 * h;
-        const float* u1i = t.fftSin + 2 * h;
-        const float* u2r = t.fftCos + h;
-        const float* u2i = t.fftSin + h;
-        const float* u3r = t.fftCos3 + 2 * h;
-        const float* u3i = t.fftSin3 + 2 * h;
-        for (int g = 0; g < n; g += 4 * h) {
-            float* ar = re + g;
-            float* ai = im + g;
-            float* br = ar + h;
-            float* bi = ai + h;
-            float* cr = ar + 2 * h;
-            float* ci = ai + 2 * h;
-            float* dr = ar + 3 * h;
-            float* di = ai + 3 * h;
+// One fused radix-4 butterfly: stage h's twiddle is u^2, the odd pair of
+// stage 2h takes j u, so four points need three complex multiplications by
+// u (u1), u^2 (u2) and u^3 (u3). The same operations wherever the points lie.
+struct Radix4Twiddles {
+    float u1r, u1i, u2r, u2i, u3r, u3i;
+};
+struct Radix4Points {
+    float ar, ai, br, bi, cr, ci, dr, di;
+};
+inline Radix4Points radix4(const Radix4Points& x, const Radix4Twiddles& w) {
+    const float bwr = x.br * w.u2r - x.bi * w.u2i;
+    const float bwi = x.br * w.u2i + x.bi * w.u2r;
+    const float cwr = x.cr * w.u1r - x.ci * w.u1i;
+    const float cwi = x.cr * w.u1i + x.ci * w.u1r;
+    const float dwr = x.dr * w.u3r - x.di * w.u3i;
+    const float dwi = x.dr * w.u3i + x.di * w.u3r;
+    const float sr = x.ar + bwr, si = x.ai + bwi;  // a + b u^2
+    const float tr = x.ar - bwr, ti = x.ai - bwi;  // a - b u^2
+    const float pr = cwr + dwr, pi = cwi + dwi;    // c u + d u^3
+    const float qr = cwr - dwr, qi = cwi - dwi;    // c u - d u^3
+    // a, c: s +- p; b: t + j q; d: t - j q.
+    return {sr + pr, si + pi, tr - qi, ti + qr, sr - pr, si - pi, tr + qi, ti - qr};
+}
+
+inline Radix4Twiddles twiddlesOf(const Ac3ImdctTables& t, int h, int k) {
+    return {t.fftCos[2 * h + k], t.fftSin[2 * h + k], t.fftCos[h + k], t.fftSin[h + k], t.fftCos3[2 * h + k],
+            t.fftSin3[2 * h + k]};
+}
+
+// The second pass (h = 4) over the first pass's class-major output (4 x 4M2
+// values): point k of the four 4-point transforms of residue r; output point
+// k' = 4j + k of the 16-point transform of residue r at out[k' M2 + r].
+template <int M2>
+void secondPass(const float* __restrict xr, const float* __restrict xi, const Ac3ImdctTables& t,
+                float* __restrict outR, float* __restrict outI) {
+    constexpr int M1 = 4 * M2;
+    for (int k = 0; k < 4; ++k) {
+        const Radix4Twiddles w = twiddlesOf(t, 4, k);
+        const float* ar = xr + k * M1;
+        const float* ai = xi + k * M1;
+        float* oR = outR + k * M2;
+        float* oI = outI + k * M2;
 #pragma GCC ivdep
-            for (int k = 0; k < h; ++k) {
-                const float bwr = br[k] * u2r[k] - bi[k] * u2i[k];
-                const float bwi = br[k] * u2i[k] + bi[k] * u2r[k];
-                const float cwr = cr[k] * u1r[k] - ci[k] * u1i[k];
-                const float cwi = cr[k] * u1i[k] + ci[k] * u1r[k];
-                const float dwr = dr[k] * u3r[k] - di[k] * u3i[k];
-                const float dwi = dr[k] * u3i[k] + di[k] * u3r[k];
-                const float sr = ar[k] + bwr, si = ai[k] + bwi;    // a + b u^2
-                const float tr = ar[k] - bwr, ti = ai[k] - bwi;    // a - b u^2
-                const float pr = cwr + dwr, pi = cwi + dwi;        // c u + d u^3
-                const float qr = cwr - dwr, qi = cwi - dwi;        // c u - d u^3
-                ar[k] = sr + pr;
-                ai[k] = si + pi;
-                cr[k] = sr - pr;
-                ci[k] = si - pi;
-                br[k] = tr - qi;  // + j q
-                bi[k] = ti + qr;
-                dr[k] = tr + qi;  // - j q
-                di[k] = ti - qr;
-            }
+        for (int r = 0; r < M2; ++r) {
+            const Radix4Points y = radix4({ar[r], ai[r], ar[r + 2 * M2], ai[r + 2 * M2], ar[r + M2], ai[r + M2],
+                                           ar[r + 3 * M2], ai[r + 3 * M2]},
+                                          w);
+            oR[r] = y.ar;
+            oI[r] = y.ai;
+            oR[4 * M2 + r] = y.br;
+            oI[4 * M2 + r] = y.bi;
+            oR[8 * M2 + r] = y.cr;
+            oI[8 * M2 + r] = y.ci;
+            oR[12 * M2 + r] = y.dr;
+            oI[12 * M2 + r] = y.di;
         }
     }
-    for (; h < n; h *= 2) {
-        const float* wr = t.fftCos + h;
-        const float* wi = t.fftSin + h;
-        for (int g = 0; g < n; g += 2 * h) {
-            float* ar = re + g;
-            float* ai = im + g;
-            float* br = ar + h;
-            float* bi = ai + h;
-#pragma GCC ivdep
-            for (int k = 0; k < h; ++k) {
-                const float tr = br[k] * wr[k] - bi[k] * wi[k];
-                const float ti = br[k] * wi[k] + bi[k] * wr[k];
-                br[k] = ar[k] - tr;
-                bi[k] = ai[k] - ti;
-                ar[k] += tr;
-                ai[k] += ti;
-            }
+}
+
+constexpr int reverseLow(int v, int bits) {
+    int r = 0;
+    for (int i = 0; i < bits; ++i) r |= ((v >> i) & 1) << (bits - 1 - i);
+    return r;
+}
+
+// The 16-point transforms from class-major order (point k' of residue r at
+// k' M2 + r) to their bit-reversed places: residue r at 16 rev(r).
+template <int M2>
+void toPlace(const float* __restrict xr, const float* __restrict xi, float* __restrict re, float* __restrict im) {
+    constexpr int bits = M2 == 8 ? 3 : 2;
+    for (int r = 0; r < M2; ++r) {
+        const int at = 16 * reverseLow(r, bits);
+        for (int k = 0; k < 16; ++k) {
+            re[at + k] = xr[k * M2 + r];
+            im[at + k] = xi[k * M2 + r];
         }
     }
+}
+
+// The passes over h = 16 (and on) in place, for transforms of size 4h and up.
+template <int Bits>
+void laterPasses(float* re, float* im, const Ac3ImdctTables& t) {
+    constexpr int n = 1 << Bits;
+    constexpr int h = 16;
+    static_assert(4 * h <= n);
+    for (int g = 0; g < n; g += 4 * h) {
+        float* ar = re + g;
+        float* ai = im + g;
+#pragma GCC ivdep
+        for (int k = 0; k < h; ++k) {
+            const Radix4Points y = radix4({ar[k], ai[k], ar[h + k], ai[h + k], ar[2 * h + k], ai[2 * h + k],
+                                           ar[3 * h + k], ai[3 * h + k]},
+                                          twiddlesOf(t, h, k));
+            ar[k] = y.ar;
+            ai[k] = y.ai;
+            ar[h + k] = y.br;
+            ai[h + k] = y.bi;
+            ar[2 * h + k] = y.cr;
+            ai[2 * h + k] = y.ci;
+            ar[3 * h + k] = y.dr;
+            ai[3 * h + k] = y.di;
+        }
+    }
+}
+
+// The transform of 2^Bits points given in natural order, up to the passes
+// over h = 16; re and im receive the result of those passes.
+template <int Bits>
+void fftToSixteen(float* xr, float* xi, const Ac3ImdctTables& t, float* re, float* im) {
+    constexpr int n = 1 << Bits;
+    float s1r[n], s1i[n];
+    firstPass<n / 4>(xr, xi, s1r, s1i);
+    secondPass<n / 16>(s1r, s1i, t, xr, xi);
+    toPlace<n / 16>(xr, xi, re, im);
+    laterPasses<Bits>(re, im, t);
 }
 
 // Pre-twiddle of `count` pairs (X[last - 2k], X[2k]) of the coefficients taken
-// every `stride` from `offset` (last: X of the highest pair index), stored in
-// bit-reversed order for the FFT.
+// every `stride` from `offset` (last: X of the highest pair index), in natural
+// order.
 template <int count, int stride, int offset>
 void preTwiddle(const float* __restrict x, const float* __restrict xcos, const float* __restrict xsin,
-                const uint8_t* __restrict bitrev, float* __restrict re, float* __restrict im) {
+                float* __restrict re, float* __restrict im) {
     // X[last - 2k] is the odd run read backwards: X[offset + (2(count-1-k)+1) stride].
-    // Split into even and odd runs, the products in natural order, then the
-    // permutation: each of these loops vectorises.
-    float even[count], odd[count], tr[count], ti[count];
+    // Split into even and odd runs, then the products: both loops vectorise.
+    float even[count], odd[count];
     for (int k = 0; k < count; ++k) {
         even[k] = x[offset + 2 * k * stride];
         odd[k] = x[offset + (2 * k + 1) * stride];
@@ -116,13 +174,8 @@ void preTwiddle(const float* __restrict x, const float* __restrict xcos, const f
     for (int k = 0; k < count; ++k) {
         const float a = odd[count - 1 - k];
         const float b = even[k];
-        tr[k] = a * xcos[k] - b * xsin[k];
-        ti[k] = b * xcos[k] + a * xsin[k];
-    }
-    for (int k = 0; k < count; ++k) {
-        const int d = bitrev[k];
-        re[d] = tr[k];
-        im[d] = ti[k];
+        re[k] = a * xcos[k] - b * xsin[k];
+        im[k] = b * xcos[k] + a * xsin[k];
     }
 }
 
@@ -132,6 +185,25 @@ void postTwiddle(int count, const float* xcos, const float* xsin, float* re, flo
         const float zr = re[n], zi = im[n];
         re[n] = zr * xcos[n] - zi * xsin[n];
         im[n] = zi * xcos[n] + zr * xsin[n];
+    }
+}
+
+// The long transform's last pass (radix 2, h = 64) and the post-twiddle of
+// both its outputs in one loop.
+void lastPassAndPostTwiddle(const Ac3ImdctTables& t, float* __restrict re, float* __restrict im) {
+    constexpr int h = 64;
+    const float* wr = t.fftCos + h;
+    const float* wi = t.fftSin + h;
+#pragma GCC ivdep
+    for (int k = 0; k < h; ++k) {
+        const float tr = re[h + k] * wr[k] - im[h + k] * wi[k];
+        const float ti = re[h + k] * wi[k] + im[h + k] * wr[k];
+        const float br = re[k] - tr, bi = im[k] - ti;
+        const float ar = re[k] + tr, ai = im[k] + ti;
+        re[k] = ar * t.xcos1[k] - ai * t.xsin1[k];
+        im[k] = ai * t.xcos1[k] + ar * t.xsin1[k];
+        re[h + k] = br * t.xcos1[h + k] - bi * t.xsin1[h + k];
+        im[h + k] = bi * t.xcos1[h + k] + br * t.xsin1[h + k];
     }
 }
 
@@ -172,13 +244,11 @@ void ac3InitImdctTables(Ac3ImdctTables& t) {
         const double a = 2.0 * M_PI * (8 * k + 1) / 4096.0;
         t.xcos1[k] = static_cast<float>(-std::cos(a));
         t.xsin1[k] = static_cast<float>(-std::sin(a));
-        t.bitrev128[k] = reverseBits(static_cast<unsigned>(k), 7);
     }
     for (int k = 0; k < 64; ++k) {
         const double a = 2.0 * M_PI * (8 * k + 1) / 2048.0;
         t.xcos2[k] = static_cast<float>(-std::cos(a));
         t.xsin2[k] = static_cast<float>(-std::sin(a));
-        t.bitrev64[k] = reverseBits(static_cast<unsigned>(k), 6);
     }
     t.fftCos[0] = 1.0f;
     t.fftSin[0] = 0.0f;
@@ -214,23 +284,24 @@ void ac3InitImdctTables(Ac3ImdctTables& t) {
     }
 }
 
-void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256], bool shortBlocks,
+ZDSP_AC3_VECTOR_CLONES void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const float coefficients[256], bool shortBlocks,
                            float overlap[256], float out[256]) {
     // The complex sequences of the de-interleaving: (ar, ai) gives the first
     // half of the 512 windowed samples, (br, bi) the second; a long block uses
     // its one 128-point sequence for both.
     float yr[128], yi[128], y2r[64], y2i[64];
+    float xr[128], xi[128];
     const float *ar, *ai, *br, *bi;
     if (!shortBlocks) {
-        preTwiddle<128, 1, 0>(coefficients, t.xcos1, t.xsin1, t.bitrev128, yr, yi);
-        inverseFft(yr, yi, 7, t);
-        postTwiddle(128, t.xcos1, t.xsin1, yr, yi);
+        preTwiddle<128, 1, 0>(coefficients, t.xcos1, t.xsin1, xr, xi);
+        fftToSixteen<7>(xr, xi, t, yr, yi);
+        lastPassAndPostTwiddle(t, yr, yi);
         ar = yr, ai = yi, br = yr, bi = yi;
     } else {
-        preTwiddle<64, 2, 0>(coefficients, t.xcos2, t.xsin2, t.bitrev64, yr, yi);
-        preTwiddle<64, 2, 1>(coefficients, t.xcos2, t.xsin2, t.bitrev64, y2r, y2i);
-        inverseFft(yr, yi, 6, t);
-        inverseFft(y2r, y2i, 6, t);
+        preTwiddle<64, 2, 0>(coefficients, t.xcos2, t.xsin2, xr, xi);
+        preTwiddle<64, 2, 1>(coefficients, t.xcos2, t.xsin2, xr + 64, xi + 64);
+        fftToSixteen<6>(xr, xi, t, yr, yi);
+        fftToSixteen<6>(xr + 64, xi + 64, t, y2r, y2i);
         postTwiddle(64, t.xcos2, t.xsin2, yr, yi);
         postTwiddle(64, t.xcos2, t.xsin2, y2r, y2i);
         ar = yr, ai = yi, br = y2r, bi = y2i;

@@ -16,3 +16,17 @@ extern const int16_t kFloor[8];
 extern const int16_t kFastGain[8];
 
 }  // namespace zdsp::ac3tables
+
+// The functions whose loops vectorise get an AVX2 version beside the portable
+// one on x86-64, picked once by the processor the program runs on, with every
+// function they call folded in. Both versions run the same operations on each
+// value (the build never contracts a multiply and an add into one), so their
+// results are the same bit for bit.
+#if !defined(ZDSP_AC3_VECTOR_CLONES) && defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && __has_attribute(flatten)
+#define ZDSP_AC3_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#endif
+#endif
+#ifndef ZDSP_AC3_VECTOR_CLONES
+#define ZDSP_AC3_VECTOR_CLONES
+#endif

@@ -63,6 +63,106 @@ TEST(Ac3Imdct, MatchesTheDirectFormulaWithOverlapAdd) {
     }
 }
 
+// The transform in its plain in-place form: the pre-twiddled coefficients
+// stored in bit-reversed order, then radix-4 passes (two radix-2 stages each,
+// the first of twiddles 1 and j) over the array in place, a radix-2 pass when
+// one stage is left, the post-twiddle and the window. The decoder runs the same
+// operations on every value in another order, so its output must match bit
+// for bit, whatever the vector width its processor picks.
+void inPlaceFft(float* re, float* im, int bits, const zdsp::Ac3ImdctTables& t) {
+    const int n = 1 << bits;
+    for (int i = 0; i < n; i += 4) {
+        const float r0 = re[i] + re[i + 1], i0 = im[i] + im[i + 1];
+        const float r1 = re[i] - re[i + 1], i1 = im[i] - im[i + 1];
+        const float r2 = re[i + 2] + re[i + 3], i2 = im[i + 2] + im[i + 3];
+        const float r3 = re[i + 2] - re[i + 3], i3 = im[i + 2] - im[i + 3];
+        re[i] = r0 + r2, im[i] = i0 + i2, re[i + 2] = r0 - r2, im[i + 2] = i0 - i2;
+        re[i + 1] = r1 - i3, im[i + 1] = i1 + r3, re[i + 3] = r1 + i3, im[i + 3] = i1 - r3;
+    }
+    int h = 4;
+    for (; 4 * h <= n; h *= 4) {
+        for (int g = 0; g < n; g += 4 * h) {
+            for (int k = 0; k < h; ++k) {
+                float* p[4][2];
+                for (int q = 0; q < 4; ++q) p[q][0] = re + g + q * h + k, p[q][1] = im + g + q * h + k;
+                const float u1r = t.fftCos[2 * h + k], u1i = t.fftSin[2 * h + k];
+                const float u2r = t.fftCos[h + k], u2i = t.fftSin[h + k];
+                const float u3r = t.fftCos3[2 * h + k], u3i = t.fftSin3[2 * h + k];
+                const float bwr = *p[1][0] * u2r - *p[1][1] * u2i, bwi = *p[1][0] * u2i + *p[1][1] * u2r;
+                const float cwr = *p[2][0] * u1r - *p[2][1] * u1i, cwi = *p[2][0] * u1i + *p[2][1] * u1r;
+                const float dwr = *p[3][0] * u3r - *p[3][1] * u3i, dwi = *p[3][0] * u3i + *p[3][1] * u3r;
+                const float sr = *p[0][0] + bwr, si = *p[0][1] + bwi, tr = *p[0][0] - bwr, ti = *p[0][1] - bwi;
+                const float pr = cwr + dwr, pi = cwi + dwi, qr = cwr - dwr, qi = cwi - dwi;
+                *p[0][0] = sr + pr, *p[0][1] = si + pi, *p[2][0] = sr - pr, *p[2][1] = si - pi;
+                *p[1][0] = tr - qi, *p[1][1] = ti + qr, *p[3][0] = tr + qi, *p[3][1] = ti - qr;
+            }
+        }
+    }
+    for (; h < n; h *= 2) {
+        for (int g = 0; g < n; g += 2 * h) {
+            for (int k = 0; k < h; ++k) {
+                float *ar = re + g + k, *ai = im + g + k, *br = ar + h, *bi = ai + h;
+                const float wr = t.fftCos[h + k], wi = t.fftSin[h + k];
+                const float tr = *br * wr - *bi * wi, ti = *br * wi + *bi * wr;
+                *br = *ar - tr, *bi = *ai - ti, *ar += tr, *ai += ti;
+            }
+        }
+    }
+}
+
+void inPlaceTransform(const zdsp::Ac3ImdctTables& t, const float* x, bool shortBlocks, float* overlap, float* out) {
+    float y[2][2][128];  // [sequence][re, im]
+    const int count = shortBlocks ? 64 : 128, bits = shortBlocks ? 6 : 7;
+    const float* xcos = shortBlocks ? t.xcos2 : t.xcos1;
+    const float* xsin = shortBlocks ? t.xsin2 : t.xsin1;
+    for (int seq = 0; seq < (shortBlocks ? 2 : 1); ++seq) {
+        const int stride = shortBlocks ? 2 : 1;
+        for (int k = 0; k < count; ++k) {
+            int d = 0;
+            for (int i = 0; i < bits; ++i) d |= ((k >> i) & 1) << (bits - 1 - i);
+            const float a = x[seq + (2 * (count - 1 - k) + 1) * stride], b = x[seq + 2 * k * stride];
+            y[seq][0][d] = a * xcos[k] - b * xsin[k];
+            y[seq][1][d] = b * xcos[k] + a * xsin[k];
+        }
+        inPlaceFft(y[seq][0], y[seq][1], bits, t);
+        for (int k = 0; k < count; ++k) {
+            const float zr = y[seq][0][k], zi = y[seq][1][k];
+            y[seq][0][k] = zr * xcos[k] - zi * xsin[k];
+            y[seq][1][k] = zi * xcos[k] + zr * xsin[k];
+        }
+    }
+    const int second = shortBlocks ? 1 : 0, off = shortBlocks ? 0 : 64, last = shortBlocks ? 63 : 127;
+    const float *ar = y[0][0], *ai = y[0][1], *br = y[second][0], *bi = y[second][1];
+    const float* w = zdsp::ac3Window();
+    for (int n = 0; n < 64; ++n) {
+        out[2 * n] = 2.0f * (-ai[off + n] * w[2 * n] + overlap[2 * n]);
+        out[2 * n + 1] = 2.0f * (ar[63 - n] * w[2 * n + 1] + overlap[2 * n + 1]);
+        out[128 + 2 * n] = 2.0f * (-ar[n] * w[128 + 2 * n] + overlap[128 + 2 * n]);
+        out[129 + 2 * n] = 2.0f * (ai[last - n] * w[129 + 2 * n] + overlap[129 + 2 * n]);
+        overlap[2 * n] = -br[off + n] * w[255 - 2 * n];
+        overlap[2 * n + 1] = bi[63 - n] * w[254 - 2 * n];
+        overlap[128 + 2 * n] = bi[n] * w[127 - 2 * n];
+        overlap[129 + 2 * n] = -br[last - n] * w[126 - 2 * n];
+    }
+}
+
+TEST(Ac3Imdct, SameBitsAsThePlainInPlaceForm) {
+    zdsp::Ac3ImdctTables t;
+    zdsp::ac3InitImdctTables(t);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1, 1);
+    float overlap[256] = {}, wantOverlap[256] = {}, out[256], want[256], x[256];
+    for (int block = 0; block < 200; ++block) {
+        const bool shortBlocks = block % 3 == 2;
+        // Coefficients over the whole range of exponents, 2^0 to 2^-24.
+        for (float& v : x) v = std::ldexp(u(rng), -static_cast<int>(rng() % 25));
+        zdsp::ac3ImdctWindowOverlap(t, x, shortBlocks, overlap, out);
+        inPlaceTransform(t, x, shortBlocks, wantOverlap, want);
+        ASSERT_EQ(0, std::memcmp(out, want, sizeof out)) << "block " << block;
+        ASSERT_EQ(0, std::memcmp(overlap, wantOverlap, sizeof overlap)) << "block " << block;
+    }
+}
+
 // --- Routing ----------------------------------------------------------------
 
 TEST(Ac3Routing, SlotsForEveryModeWithAndWithoutLfe) {
