@@ -26,10 +26,20 @@ inline float ditherValue(uint32_t& x) {
     return static_cast<float>(static_cast<int16_t>(x >> 8)) * kDitherScale;
 }
 
+// A/52's log-addition, max(a, b) + kLogAdd[min(|a - b| >> 1, 255)], with the
+// table read by the difference itself clamped to +-511 (from where the
+// address stays 255): the same value in fewer steps of the chain that sums a
+// band.
+struct LogAddByDifference {
+    uint8_t table[1023];
+    LogAddByDifference() : table{} {
+        for (int c = -511; c <= 511; ++c) table[c + 511] = kLogAdd[std::min(std::abs(c) >> 1, 255)];
+    }
+};
+const LogAddByDifference kLogAddByDifference;
+
 inline int logAdd(int a, int b) {
-    const int c = a - b;
-    const int address = std::min(std::abs(c) >> 1, 255);
-    return (c >= 0 ? a : b) + kLogAdd[address];
+    return std::max(a, b) + kLogAddByDifference.table[std::clamp(a - b, -511, 511) + 511];
 }
 
 inline int lowComp(int a, int b0, int b1, int bin) {
@@ -58,6 +68,40 @@ void readDelta(Ac3BitReader& r, int8_t* delta) {
         for (int k = 0; k < len; ++k, ++band) {
             if (band < 50) delta[band] = static_cast<int8_t>(delta[band] + step);
         }
+    }
+}
+
+// The log-sums of `count` bands of `width` bins each from bin lo on, side by
+// side: their chains are independent and so overlap in the processor.
+template <int count>
+void integrateBandsTogether(const int* psd, int lo, int width, int* out) {
+    int v[count];
+    for (int l = 0; l < count; ++l) v[l] = psd[lo + l * width];
+    for (int i = 1; i < width; ++i) {
+        for (int l = 0; l < count; ++l) v[l] = logAdd(v[l], psd[lo + l * width + i]);
+    }
+    for (int l = 0; l < count; ++l) out[l] = v[l];
+}
+
+// The psd of the bands over bins [start, end): the log-sum of each band's bins
+// in bin order, into bndpsd. Whole bands of one width in a row go four or two
+// at a time.
+void integrateBands(const int* psd, int start, int end, int* bndpsd) {
+    int k = ac3MaskTable()[start];
+    for (int lo = start; lo < end;) {
+        const int width = std::min<int>(kBandStart[k + 1], end) - lo;
+        int same = 1;
+        if (width > 1 && lo == kBandStart[k]) {
+            while (same < 4 && k + same < 50 && kBandStart[k + same + 1] - kBandStart[k + same] == width &&
+                   kBandStart[k + same + 1] <= end)
+                ++same;
+        }
+        const int count = same == 4 ? 4 : same >= 2 ? 2 : 1;
+        if (count == 4) integrateBandsTogether<4>(psd, lo, width, bndpsd + k);
+        else if (count == 2) integrateBandsTogether<2>(psd, lo, width, bndpsd + k);
+        else integrateBandsTogether<1>(psd, lo, width, bndpsd + k);
+        k += count;
+        lo += count * width;
     }
 }
 
@@ -279,15 +323,7 @@ void ac3BitAllocation(const uint8_t* exps, int start, int end, const Ac3BitAlloc
     for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
 
     int bndpsd[50] = {};
-    {
-        int j = start, k = masktab[start], lastbin;
-        do {
-            lastbin = std::min<int>(kBandStart[k + 1], end);
-            int v = psd[j++];
-            for (; j < lastbin; ++j) v = logAdd(v, psd[j]);
-            bndpsd[k++] = v;
-        } while (end > lastbin);
-    }
+    integrateBands(psd, start, end, bndpsd);
 
     int excite[50] = {};
     const int bndstrt = masktab[start];
@@ -593,7 +629,9 @@ bool readMantissas(Ac3BitReader& r, const StreamParams& sp, Ac3FrameState& s, fl
     Ac3MantissaGroups groups;
     bool gotCpl = false;
     for (int ch = 0; ch < sp.fullBandChannels; ++ch) {
-        std::fill(std::begin(s.coeffs[ch]), std::end(s.coeffs[ch]), 0.0f);
+        // The mantissas fill [0, endmant); decoupling, where it runs, the bins
+        // from the coupling start on.
+        std::fill(s.coeffs[ch] + s.endmant[ch], std::end(s.coeffs[ch]), 0.0f);
         ac3DecodeMantissas(r, s.bap[ch], s.exps[ch], 0, s.endmant[ch], groups,
                            s.dithflag[ch] ? &s.dither : nullptr, s.coeffs[ch]);
         if (s.cplinu && s.chincpl[ch] && !gotCpl) {
@@ -602,7 +640,7 @@ bool readMantissas(Ac3BitReader& r, const StreamParams& sp, Ac3FrameState& s, fl
         }
     }
     if (sp.lfeon) {
-        std::fill(std::begin(s.lfeCoeffs), std::end(s.lfeCoeffs), 0.0f);
+        std::fill(s.lfeCoeffs + kAc3LfeBins, std::end(s.lfeCoeffs), 0.0f);
         ac3DecodeMantissas(r, s.lfebap, s.lfeexps, 0, kAc3LfeBins, groups, nullptr, s.lfeCoeffs);
     }
     return gotCpl;
