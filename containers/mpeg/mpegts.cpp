@@ -233,6 +233,7 @@ void MpegTs::close() {
     firstMark = 0;
     seekable = false;
     timeZero = -1;
+    promisedSeconds = -1.0;  // a landing still to be checked belongs to the source just closed
     size = 0;
     readLimit = -1;
     cdxa = CdxaLayout{};

@@ -10,6 +10,8 @@
 #include "mpegbuilders.h"
 #include "mpegtesting.h"
 #include "refdecode.h"
+#include "memsource.h"
+#include "scriptedstream.h"
 
 namespace {
 
@@ -201,6 +203,29 @@ TEST(ProgramStream, LpcmHeadersThatDoNotStart) {
     EXPECT_TRUE(reader.open(BytesFile(lpcmStream(samples, 0x11), "good.vob").address(), -1));
     EXPECT_EQ(reader.sampleRate, 96000u);
     EXPECT_EQ(reader.channels, 2u);
+}
+
+TEST(ProgramStream, AStreamWhoseDataEndsSaysSoOnce) {
+    // a program stream of unknown size whose download pauses, then ends with garbage
+    testutil::LogCapture log;
+    testutil::MemoryOpener opener;
+    const std::vector<std::string> frames = ac3Frames();
+    const std::string clean = dvdStream(frames);
+    auto stream = std::make_shared<testutil::ScriptedStream>(clean + std::string(5000, '\x33'));
+    stream->setFront(clean.size() / 2);
+    stream->setDownloading(true);
+    opener.addSource("mem://live.vob", [stream] { return stream->open(); });
+    MpegTs reader;
+    ASSERT_TRUE(reader.open(u"mem://live.vob", -1));
+    EXPECT_TRUE(reader.streamMode());
+    std::vector<float> pcm;
+    EXPECT_EQ(mpegtest::readOn(reader, pcm), MA_BUSY);
+    EXPECT_EQ(log.count("KONEC DAT"), 0u);
+    stream->finish();
+    EXPECT_EQ(mpegtest::readOn(reader, pcm), MA_AT_END);
+    EXPECT_EQ(pcm, decodeFile(BytesFile(clean, "clean.vob").path()));
+    EXPECT_EQ(log.count("MpegTs: KONEC DAT u ziveho toku (appendPayload), pozice "), 1u) << log.text();
+    EXPECT_EQ(log.count("KONEC DAT"), 1u);
 }
 
 }  // namespace
