@@ -287,21 +287,30 @@ void ac3DecodeExponents(Ac3BitReader& reader, int expstr, int absexp, int ngrps,
         }
     };
     static const DiffTable table;
-    // Whole groups that fit below limit store without a per-entry test.
+    // Whole groups that fit below limit store without a per-entry test, each
+    // exponent over its `size` bins in one store.
     const int whole = limit > pos ? std::min(ngrps, (limit - pos) / (3 * group)) : 0;
-    auto groups = [&](int count, auto checked) {
-        for (int g = 0; g < count; ++g) {
+    auto wholeGroups = [&](auto size) {
+        for (int g = 0; g < whole; ++g) {
             const int8_t* diffs = table.d[reader.read(7)];
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 3; ++i, pos += size) {
                 prev = std::clamp(prev + diffs[i], 0, 24);
-                for (int k = 0; k < group; ++k, ++pos) {
-                    if (!checked || pos < limit) out[pos] = static_cast<uint8_t>(prev);
-                }
+                std::memset(out + pos, prev, size);
             }
         }
     };
-    groups(whole, std::false_type{});
-    groups(ngrps - whole, std::true_type{});
+    if (group == 1) wholeGroups(std::integral_constant<int, 1>{});
+    else if (group == 2) wholeGroups(std::integral_constant<int, 2>{});
+    else wholeGroups(std::integral_constant<int, 4>{});
+    for (int g = whole; g < ngrps; ++g) {
+        const int8_t* diffs = table.d[reader.read(7)];
+        for (int i = 0; i < 3; ++i) {
+            prev = std::clamp(prev + diffs[i], 0, 24);
+            for (int k = 0; k < group; ++k, ++pos) {
+                if (pos < limit) out[pos] = static_cast<uint8_t>(prev);
+            }
+        }
+    }
 }
 
 void ac3BitAllocation(const uint8_t* exps, int start, int end, const Ac3BitAllocParams& p, uint8_t* bap) {
