@@ -125,7 +125,7 @@ struct DitherJump {
 constexpr DitherJump kDitherJump;
 
 // Dither values for n bins at out, advancing x by n steps.
-void fillDither(uint32_t& x, int n, float* __restrict out) {
+ZDSP_AC3_VECTOR_CLONES void fillDither(uint32_t& x, int n, float* __restrict out) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         uint32_t lanes[8];
@@ -259,7 +259,7 @@ void readMantissaValues(Reader& r, const uint8_t* bap, int start, int end, Ac3Ma
 
 // Scales the values of bins [start, end) by their exponents, in one loop
 // apart from the bit reads so that it vectorises.
-void scaleByExponents(const uint8_t* __restrict exps, int start, int end, float* __restrict out) {
+ZDSP_AC3_VECTOR_CLONES void scaleByExponents(const uint8_t* __restrict exps, int start, int end, float* __restrict out) {
     for (int bin = start; bin < end; ++bin) out[bin] *= powerOfTwoBelowOne(exps[bin]);
 }
 

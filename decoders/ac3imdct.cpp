@@ -18,16 +18,36 @@ namespace {
 // loops run over r with the twiddle fixed. A transposition then puts the
 // 16-point sub-transforms in place for the passes over h = 16 and on.
 
-// The first pass: two radix-2 stages of twiddles 1 and j over the n = 4M
-// inputs; output j of residue r at out[j M + r].
-template <int M>
-void firstPass(const float* __restrict xr, const float* __restrict xi, float* __restrict outR,
-               float* __restrict outI) {
+// The pre-twiddle and the first pass: each of the `count` = 4M points is the
+// pre-twiddle of the pair (X[last - 2k], X[2k]) of the coefficients taken
+// every `stride` from `offset` (last: X of the highest pair index), and the
+// pass runs two radix-2 stages of twiddles 1 and j over them; output j of
+// residue r at out[j M + r].
+template <int count, int stride, int offset>
+void preTwiddleAndFirstPass(const float* __restrict x, const float* __restrict xcos, const float* __restrict xsin,
+                            float* __restrict outR, float* __restrict outI) {
+    constexpr int M = count / 4;
+    // X[last - 2k] is the odd run read backwards: X[offset + (2(count-1-k)+1) stride].
+    // Split into even and odd runs first: both loops vectorise.
+    float even[count], odd[count];
+    for (int k = 0; k < count; ++k) {
+        even[k] = x[offset + 2 * k * stride];
+        odd[k] = x[offset + (2 * k + 1) * stride];
+    }
+    auto point = [&](int k, float& re, float& im) {
+        const float a = odd[count - 1 - k];
+        const float b = even[k];
+        re = a * xcos[k] - b * xsin[k];
+        im = b * xcos[k] + a * xsin[k];
+    };
+#pragma GCC ivdep
     for (int r = 0; r < M; ++r) {
-        const float r0 = xr[r] + xr[r + 2 * M], i0 = xi[r] + xi[r + 2 * M];
-        const float r1 = xr[r] - xr[r + 2 * M], i1 = xi[r] - xi[r + 2 * M];
-        const float r2 = xr[r + M] + xr[r + 3 * M], i2 = xi[r + M] + xi[r + 3 * M];
-        const float r3 = xr[r + M] - xr[r + 3 * M], i3 = xi[r + M] - xi[r + 3 * M];
+        float xr[4], xi[4];
+        for (int j = 0; j < 4; ++j) point(r + j * M, xr[j], xi[j]);
+        const float r0 = xr[0] + xr[2], i0 = xi[0] + xi[2];
+        const float r1 = xr[0] - xr[2], i1 = xi[0] - xi[2];
+        const float r2 = xr[1] + xr[3], i2 = xi[1] + xi[3];
+        const float r3 = xr[1] - xr[3], i3 = xi[1] - xi[3];
         outR[r] = r0 + r2;
         outI[r] = i0 + i2;
         outR[2 * M + r] = r0 - r2;
@@ -145,38 +165,17 @@ void laterPasses(float* re, float* im, const Ac3ImdctTables& t) {
     }
 }
 
-// The transform of 2^Bits points given in natural order, up to the passes
+// The pre-twiddle and the transform of its 2^Bits points up to the passes
 // over h = 16; re and im receive the result of those passes.
-template <int Bits>
-void fftToSixteen(float* xr, float* xi, const Ac3ImdctTables& t, float* re, float* im) {
+template <int Bits, int stride, int offset>
+void fftToSixteen(const float* x, const float* xcos, const float* xsin, const Ac3ImdctTables& t, float* re,
+                  float* im) {
     constexpr int n = 1 << Bits;
-    float s1r[n], s1i[n];
-    firstPass<n / 4>(xr, xi, s1r, s1i);
-    secondPass<n / 16>(s1r, s1i, t, xr, xi);
-    toPlace<n / 16>(xr, xi, re, im);
+    float s1r[n], s1i[n], s2r[n], s2i[n];
+    preTwiddleAndFirstPass<n, stride, offset>(x, xcos, xsin, s1r, s1i);
+    secondPass<n / 16>(s1r, s1i, t, s2r, s2i);
+    toPlace<n / 16>(s2r, s2i, re, im);
     laterPasses<Bits>(re, im, t);
-}
-
-// Pre-twiddle of `count` pairs (X[last - 2k], X[2k]) of the coefficients taken
-// every `stride` from `offset` (last: X of the highest pair index), in natural
-// order.
-template <int count, int stride, int offset>
-void preTwiddle(const float* __restrict x, const float* __restrict xcos, const float* __restrict xsin,
-                float* __restrict re, float* __restrict im) {
-    // X[last - 2k] is the odd run read backwards: X[offset + (2(count-1-k)+1) stride].
-    // Split into even and odd runs, then the products: both loops vectorise.
-    float even[count], odd[count];
-    for (int k = 0; k < count; ++k) {
-        even[k] = x[offset + 2 * k * stride];
-        odd[k] = x[offset + (2 * k + 1) * stride];
-    }
-#pragma GCC ivdep
-    for (int k = 0; k < count; ++k) {
-        const float a = odd[count - 1 - k];
-        const float b = even[k];
-        re[k] = a * xcos[k] - b * xsin[k];
-        im[k] = b * xcos[k] + a * xsin[k];
-    }
 }
 
 void postTwiddle(int count, const float* xcos, const float* xsin, float* re, float* im) {
@@ -290,18 +289,14 @@ ZDSP_AC3_VECTOR_CLONES void ac3ImdctWindowOverlap(const Ac3ImdctTables& t, const
     // half of the 512 windowed samples, (br, bi) the second; a long block uses
     // its one 128-point sequence for both.
     float yr[128], yi[128], y2r[64], y2i[64];
-    float xr[128], xi[128];
     const float *ar, *ai, *br, *bi;
     if (!shortBlocks) {
-        preTwiddle<128, 1, 0>(coefficients, t.xcos1, t.xsin1, xr, xi);
-        fftToSixteen<7>(xr, xi, t, yr, yi);
+        fftToSixteen<7, 1, 0>(coefficients, t.xcos1, t.xsin1, t, yr, yi);
         lastPassAndPostTwiddle(t, yr, yi);
         ar = yr, ai = yi, br = yr, bi = yi;
     } else {
-        preTwiddle<64, 2, 0>(coefficients, t.xcos2, t.xsin2, xr, xi);
-        preTwiddle<64, 2, 1>(coefficients, t.xcos2, t.xsin2, xr + 64, xi + 64);
-        fftToSixteen<6>(xr, xi, t, yr, yi);
-        fftToSixteen<6>(xr + 64, xi + 64, t, y2r, y2i);
+        fftToSixteen<6, 2, 0>(coefficients, t.xcos2, t.xsin2, t, yr, yi);
+        fftToSixteen<6, 2, 1>(coefficients, t.xcos2, t.xsin2, t, y2r, y2i);
         postTwiddle(64, t.xcos2, t.xsin2, yr, yi);
         postTwiddle(64, t.xcos2, t.xsin2, y2r, y2i);
         ar = yr, ai = yi, br = y2r, bi = y2i;
