@@ -77,6 +77,19 @@ inline int segmentIndex(const std::string& target) {
     return at == std::string::npos ? -1 : std::stoi(target.substr(at + 4));
 }
 
+// Answers a segment request from the bodies by its number; a request for a
+// segment that is not there fails the test and gets a 404, rather than reading
+// outside the bodies.
+inline bool answerSegment(testutil::HttpExchange& ex, const std::vector<std::string>& bodies) {
+    const std::string& target = ex.request().target;
+    const int i = segmentIndex(target);
+    if (i < 0 || static_cast<size_t>(i) >= bodies.size()) {
+        ADD_FAILURE() << "request for a segment the playlist does not have: " << target;
+        return ex.respond(404, "");
+    }
+    return ex.respond(200, bodies[static_cast<size_t>(i)]);
+}
+
 inline size_t countTargets(const std::vector<testutil::RecordedRequest>& requests, const std::string& needle) {
     size_t n = 0;
     for (const auto& r : requests)

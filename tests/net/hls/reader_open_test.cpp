@@ -27,6 +27,7 @@
 
 namespace {
 
+using hlstest::answerSegment;
 using hlstest::countTargets;
 using hlstest::readToEnd;
 using hlstest::segmentIndex;
@@ -186,7 +187,7 @@ struct BigVod {
             }
             const int i = segmentIndex(target);
             if (i == held) gate.wait();
-            ex.respond(200, bodies[static_cast<size_t>(i)]);
+            answerSegment(ex, bodies);
         };
     }
 };
@@ -290,7 +291,7 @@ TEST(HlsReader, SeeksJoinRedirectsAndWarnAboutQuickRedirects) {
         }
         const int i = segmentIndex(target);
         if (i == 3) segment3.wait();
-        ex.respond(200, bodies[static_cast<size_t>(i)]);
+        answerSegment(ex, bodies);
     });
     const OpenAtExit open{segment3};
     const std::string url = server.url("/seeks/index.m3u8");
@@ -378,7 +379,7 @@ TEST(HlsReader, MeasuredStartsCorrectTheSeek) {
         if (target.find(".m3u8") != std::string::npos)
             ex.respond(200, vodPlaylist(4, 10));
         else
-            ex.respond(200, bodies[static_cast<size_t>(segmentIndex(target))]);
+            answerSegment(ex, bodies);
     });
     const std::string url = server.url("/measured/index.m3u8");
     std::string error;
@@ -468,7 +469,7 @@ TEST(HlsOpen, StartTimeTicksChoosesTheFirstSegment) {
     testutil::ScriptedHttpServer server([&](testutil::HttpExchange& ex) {
         const std::string& target = ex.request().target;
         if (target.find(".m3u8") == std::string::npos) {
-            ex.respond(200, bodies[static_cast<size_t>(segmentIndex(target))]);
+            answerSegment(ex, bodies);
         } else if (target.find("/live") == 0) {
             std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
             for (int i = 0; i < 5; ++i) text += "#EXTINF:10,\nseg" + std::to_string(i) + ".ts\n";
