@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoders/ac3tables.h"
+
 namespace zdsp {
 
 namespace {
@@ -18,7 +20,7 @@ void interleavePlain(const Ac3Decoder& d, float* __restrict out) {
     static const float silence[256] = {};
     const float* src[C];
     for (int c = 0; c < C; ++c) src[c] = d.slotMix[c].count ? d.blockSamples[d.slotMix[c].source[0]] : silence;
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
     for (int n = 0; n < 256; ++n) {
         for (int c = 0; c < C; ++c) out[n * C + c] = 0.0f + src[c][n];
     }

@@ -40,7 +40,7 @@ void preTwiddleAndFirstPass(const float* __restrict x, const float* __restrict x
         re = a * xcos[k] - b * xsin[k];
         im = b * xcos[k] + a * xsin[k];
     };
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
     for (int r = 0; r < M; ++r) {
         float xr[4], xi[4];
         for (int j = 0; j < 4; ++j) point(r + j * M, xr[j], xi[j]);
@@ -102,7 +102,7 @@ void secondPass(const float* __restrict xr, const float* __restrict xi, const Ac
         const float* ai = xi + k * M1;
         float* oR = outR + k * M2;
         float* oI = outI + k * M2;
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
         for (int r = 0; r < M2; ++r) {
             const Radix4Points y = radix4({ar[r], ai[r], ar[r + 2 * M2], ai[r + 2 * M2], ar[r + M2], ai[r + M2],
                                            ar[r + 3 * M2], ai[r + 3 * M2]},
@@ -148,7 +148,7 @@ void laterPasses(float* re, float* im, const Ac3ImdctTables& t) {
     for (int g = 0; g < n; g += 4 * h) {
         float* ar = re + g;
         float* ai = im + g;
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
         for (int k = 0; k < h; ++k) {
             const Radix4Points y = radix4({ar[k], ai[k], ar[h + k], ai[h + k], ar[2 * h + k], ai[2 * h + k],
                                            ar[3 * h + k], ai[3 * h + k]},
@@ -179,7 +179,7 @@ void fftToSixteen(const float* x, const float* xcos, const float* xsin, const Ac
 }
 
 void postTwiddle(int count, const float* xcos, const float* xsin, float* re, float* im) {
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
     for (int n = 0; n < count; ++n) {
         const float zr = re[n], zi = im[n];
         re[n] = zr * xcos[n] - zi * xsin[n];
@@ -193,7 +193,7 @@ void lastPassAndPostTwiddle(const Ac3ImdctTables& t, float* __restrict re, float
     constexpr int h = 64;
     const float* wr = t.fftCos + h;
     const float* wi = t.fftSin + h;
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
     for (int k = 0; k < h; ++k) {
         const float tr = re[h + k] * wr[k] - im[h + k] * wi[k];
         const float ti = re[h + k] * wi[k] + im[h + k] * wr[k];
@@ -218,7 +218,7 @@ template <int Off, int Last>
 void windowOverlap(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
                    const float* __restrict bi, const float (&w)[8][64], float* __restrict overlap,
                    float* __restrict out) {
-#pragma GCC ivdep
+ZDSP_NO_LOOP_DEPENDENCE
     for (int n = 0; n < 64; ++n) {
         const float x0 = -ai[Off + n] * w[0][n];
         const float x1 = ar[63 - n] * w[1][n];

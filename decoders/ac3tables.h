@@ -22,11 +22,18 @@ extern const int16_t kFastGain[8];
 // function they call folded in. Both versions run the same operations on each
 // value (the build never contracts a multiply and an add into one), so their
 // results are the same bit for bit.
-#if !defined(ZDSP_AC3_VECTOR_CLONES) && defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones) && __has_attribute(flatten)
+// (gcc only: clang cannot combine multiversioning with flatten, and its plain
+// build is the fuzzing build, where speed does not matter.)
+#if !defined(ZDSP_AC3_VECTOR_CLONES) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZDSP_AC3_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
-#endif
 #endif
 #ifndef ZDSP_AC3_VECTOR_CLONES
 #define ZDSP_AC3_VECTOR_CLONES
+#endif
+// Tells gcc that the loop that follows has no dependence between iterations
+// through memory; nothing for other compilers.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZDSP_NO_LOOP_DEPENDENCE _Pragma("GCC ivdep")
+#else
+#define ZDSP_NO_LOOP_DEPENDENCE
 #endif
