@@ -287,6 +287,21 @@ int spawnQuiet(const std::vector<std::string>& argv) {
     return pid;
 }
 
+void stopChild(int& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid = -1;
+}
+
 uint16_t freePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -417,10 +432,7 @@ NginxServer::NginxServer(const std::string& root, const std::string& serverConfi
 }
 
 NginxServer::~NginxServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    stopChild(pid_);
     if (!prefix_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(prefix_, ec);

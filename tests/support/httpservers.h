@@ -126,6 +126,10 @@ private:
 // Starts the program argv[0] (a full path) with standard input and output on
 // /dev/null; the child's pid, or -1.
 int spawnQuiet(const std::vector<std::string>& argv);
+// Ends a child started so: SIGTERM, and SIGKILL when it has not ended within
+// 2 s (a signal that comes just before a server starts its wait for events can
+// be lost, as with nginx without its master process). Sets pid to -1.
+void stopChild(int& pid);
 // A loopback port that was free a moment ago, and whether something listens on one.
 uint16_t freePort();
 bool canConnect(uint16_t port);

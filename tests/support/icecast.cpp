@@ -23,13 +23,6 @@ namespace {
 constexpr const char* kIcecast = "/usr/bin/icecast2";
 constexpr const char* kPassword = "radiotest";
 
-void stopChild(int& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
 std::string base64(const std::string& in) {
     static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
