@@ -82,7 +82,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;  // never set: there is no implementation
-    uint64_t value_;
+    [[maybe_unused]] uint64_t value_ = 0;
 };
 
 struct TrueHdBlockSink {
@@ -97,7 +97,7 @@ public:
 
 private:
     std::vector<float> samples_;
-    int32_t last_ = -1;
+    [[maybe_unused]] int32_t last_ = -1;
     bool blockSeen_ = false;
 };
 

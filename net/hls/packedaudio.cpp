@@ -143,8 +143,8 @@ void PackedAudioRewrap::writeAudioPes(const uint8_t* frame, size_t length, uint6
     while (pos < pes.size()) {
         const size_t r = pes.size() - pos;
         output.push_back(0x47);
-        output.push_back(first ? 0x41 : 0x01);
-        output.push_back(0x00);
+        output.push_back(static_cast<uint8_t>((first ? 0x40 : 0x00) | (kAudioPid >> 8)));
+        output.push_back(static_cast<uint8_t>(kAudioPid & 0xFF));
         size_t take = 184;
         if (r >= 184) {
             output.push_back(static_cast<uint8_t>(0x10 | audioCounter));
