@@ -222,11 +222,18 @@ TEST(HttpLayer, CloseFromAnotherThreadCancelsABlockedRead) {
 }
 
 TEST(HttpLayer, ReceiveTimeOutRunsOnTheClockSeam) {
-    ScriptedHttpServer server([](HttpExchange& ex) { ex.stall(); });
+    std::atomic<bool> asked{false};
+    ScriptedHttpServer server([&](HttpExchange& ex) {
+        asked.store(true);
+        ex.stall();
+    });
     platform::FakeClock clock(1000000, false);
     Target t = openTarget(server.url("/silent"), false);
     std::atomic<bool> done{false};
+    // The connect and send steps read the clock too: it moves only once the
+    // server has the request, so on a loaded machine only the receive times out.
     std::thread advancer([&] {
+        while (!done.load() && !asked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (!done.load()) {
             clock.advance(500);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
