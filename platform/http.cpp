@@ -224,6 +224,24 @@ uint32_t apiOf(Op op) {
 
 }  // namespace
 
+// Bytes left as allocated, not cleared: a ring is written before it is read,
+// and clearing its megabytes for every request costs more than a small
+// transfer itself (pages the transfer never reaches are never touched).
+struct ByteBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t length = 0;
+
+    ByteBuffer() = default;
+    explicit ByteBuffer(size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), length(n) {}
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    char* data() { return bytes.get(); }
+    void swap(ByteBuffer& other) {
+        std::swap(bytes, other.bytes);
+        std::swap(length, other.length);
+    }
+};
+
 struct RequestState {
     // Fixed at open.
     std::string verb;
@@ -247,6 +265,7 @@ struct RequestState {
     Op op = Op::None;
     char* dst = nullptr;
     uint32_t cap = 0;
+    uint32_t filled = 0;  // bytes the write callback put straight into dst, for the pending read
     int64_t deadline = -1;
     Response response;
     std::string finalUrl;
@@ -259,7 +278,7 @@ struct RequestState {
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
     bool started = false;
-    std::vector<char> ring;  // unread body bytes from head, wrapping
+    ByteBuffer ring;  // unread body bytes from head, wrapping
     size_t head = 0;
     size_t stored = 0;
     bool paused = false;
@@ -283,7 +302,7 @@ struct RequestState {
     size_t room() const { return ring.size() - stored; }
     void put(const char* data, size_t len) {
         if (len > room()) {  // a piece larger than the ring: grow it, keeping the order
-            std::vector<char> bigger(stored + len);
+            ByteBuffer bigger(stored + len);
             take(bigger.data(), stored);
             stored = bigger.size() - len;
             head = 0;
@@ -517,7 +536,7 @@ bool Engine::startTransfer(RequestState& st, const std::string& url) {
         std::lock_guard<std::mutex> lock(m);
         st.finalUrl = url;
     }
-    if (st.ring.empty()) st.ring.resize(kBufferCap);
+    if (st.ring.empty()) st.ring = ByteBuffer(kBufferCap);
     st.head = 0;
     st.stored = 0;
     st.working = Response{};
@@ -580,17 +599,29 @@ int Engine::onPrereq(void* user, char*, char*, int, int) {
 
 size_t Engine::onWrite(char* data, size_t size, size_t n, void* user) {
     auto* st = static_cast<RequestState*>(user);
-    const size_t len = size * n;
+    const size_t whole = size * n;
     if (st->transferDone) return 0;
+    size_t direct = 0;
+    if (st->engine != nullptr && st->stored == 0) {
+        // A read that waits takes the bytes straight into its buffer, one copy
+        // less than through the ring; the rest goes on to the ring after them.
+        std::lock_guard<std::mutex> lock(st->engine->m);
+        if (st->op == Op::Read && st->filled < st->cap) {
+            direct = std::min<size_t>(whole, st->cap - st->filled);
+            std::memcpy(st->dst + st->filled, data, direct);
+            st->filled += static_cast<uint32_t>(direct);
+        }
+    }
+    const size_t len = whole - direct;
     if (len > st->room() && st->stored > 0) {
         st->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    st->put(data, len);
+    st->put(data + direct, len);
     // A reader waiting for bytes gets them now rather than after the whole
     // perform pass, which may move megabytes first.
     if (st->engine != nullptr) st->engine->answerBuffered(*st);
-    return len;
+    return whole;
 }
 
 void Engine::answerBuffered(RequestState& st) {
@@ -750,7 +781,8 @@ void Engine::evaluate(const std::shared_ptr<RequestState>& st, std::vector<Compl
         // of query and read, and a slow one is answered as soon as its socket
         // is drained.
         const size_t want = st->op == Op::Read ? std::min<size_t>(st->cap, kAnswerPieceBytes) : kAnswerPieceBytes;
-        if ((st->op != Op::Query && st->op != Op::Read) || st->available() == 0 || st->available() < want) return;
+        const size_t have = st->available() + (st->op == Op::Read ? st->filled : 0);
+        if ((st->op != Op::Query && st->op != Op::Read) || have == 0 || have < want) return;
     }
     if (st->headersDone && !st->response.ready) st->response = st->working;
     const bool expired = st->deadline >= 0 && monotonicMs() >= st->deadline;
@@ -789,9 +821,11 @@ void Engine::evaluate(const std::shared_ptr<RequestState>& st, std::vector<Compl
                 timeOut();
             break;
         case Op::Read:
-            if (st->available() > 0) {
-                const uint32_t k = static_cast<uint32_t>(std::min<size_t>(st->cap, st->available()));
-                st->take(st->dst, k);
+            if (st->filled + st->available() > 0) {
+                const uint32_t fromRing = static_cast<uint32_t>(std::min<size_t>(st->cap - st->filled, st->available()));
+                st->take(st->dst + st->filled, fromRing);
+                const uint32_t k = st->filled + fromRing;
+                st->filled = 0;
                 Completion c;
                 c.st = st;
                 c.status = kStatusReadComplete;
@@ -1079,6 +1113,7 @@ bool Request::readData(void* buffer, uint32_t capacity, uint32_t* read) {
     if (!startOp(*engine_, *state_, Op::Read, true)) return false;
     state_->dst = static_cast<char*>(buffer);
     state_->cap = capacity;
+    state_->filled = 0;
     if (state_->async) return true;
     return waitSync(*engine_, *state_, lock, read);
 }

@@ -163,6 +163,50 @@ TEST(HttpLayer, NginxBodyHeadersRangeAndStatusText) {
     EXPECT_EQ(queryText(*t404.request, http::HeaderQuery::StatusText), "Not Found");
 }
 
+// Reads that wait for the bytes (no query before them) take them straight from
+// the transfer, the rest of a piece going to the buffer: the body still comes
+// whole and in order, whatever the read sizes, while the server drips it and
+// when it sends it at once.
+TEST(HttpLayer, ReadsWithoutQueriesGetTheBodyInOrder) {
+    std::string body(1000000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 977);
+    ScriptedHttpServer server([&](HttpExchange& ex) {
+        ex.sendHead(200, {"Content-Length: " + std::to_string(body.size())});
+        if (ex.request().target == "/drip") ex.drip(body, 20000, 1);
+        else ex.send(body);
+    });
+    for (const char* path : {"/drip", "/whole"}) {
+        for (bool async : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (async ? " async" : " sync"));
+            Recorder rec;  // outlives the request and its closing notice
+            Target t = openTarget(server.url(path), async);
+            size_t events = 0;
+            auto next = [&] { return !async || rec.waitCount(++events); };
+            if (async) install(*t.request, rec);
+            ASSERT_TRUE(t.request->send(u"", nullptr, 0, 0));
+            ASSERT_TRUE(next());
+            ASSERT_TRUE(t.request->receiveResponse());
+            ASSERT_TRUE(next());
+            std::string got;
+            std::vector<char> buf(300000);
+            const uint32_t sizes[] = {7, 300000, 1000, 65536, 3};
+            for (int i = 0; got.size() < body.size() && i < 10000; ++i) {
+                uint32_t n = 0;
+                const uint32_t cap = sizes[i % 5];
+                ASSERT_TRUE(t.request->readData(buf.data(), cap, async ? nullptr : &n));
+                ASSERT_TRUE(next());
+                if (async) {
+                    ASSERT_EQ(rec.last(), http::kStatusReadComplete);
+                    n = rec.lastValue;
+                }
+                ASSERT_LE(n, cap);
+                got.append(buf.data(), n);
+            }
+            EXPECT_TRUE(got == body) << got.size();
+        }
+    }
+}
+
 TEST(HttpLayer, AsyncCallbacksArriveInOrderAndClosingComesLastOnce) {
     ScriptedHttpServer server([](HttpExchange& ex) { ex.respond(200, "hello"); });
     Target t = openTarget(server.url("/a"), true);
