@@ -226,8 +226,13 @@ HlsRelace::SegmentFetchResult HlsRelace::downloadSegment(const std::string& url,
         if (!rewrapOutput.empty() && !writeToRing(rewrapOutput.data(), rewrapOutput.size()))
             return cancelWith("zastaveno");
         bytesReceived += length;
+        // The announced length is in: the next query could only answer 0.
+        if (expectedLength >= 0 && bytesReceived >= static_cast<uint64_t>(expectedLength)) break;
     }
     connection.slot.cancel();
+    // The closed request is let go with the next one, by when its closing
+    // notice has come, so the download does not wait for it here.
+    connection.finished = std::move(request);
     if (expectedLength >= 0 && bytesReceived < static_cast<uint64_t>(expectedLength))
         return fail("spojeni skoncilo na " + std::to_string(bytesReceived) + " z " + std::to_string(expectedLength) +
                     " B");

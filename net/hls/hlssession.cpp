@@ -98,6 +98,7 @@ HlsRelace::~HlsRelace() {
     stop();
     if (thread.joinable()) thread.join();
     connection.slot.cancel();
+    connection.finished.reset();
     connection.connectHandle.reset();
     connection.sessionHandle.reset();
 }

@@ -177,6 +177,7 @@ public:
         std::u16string host;
         uint16_t port = 0;
         RequestSlot slot;
+        std::shared_ptr<AsyncHttp> finished;  // the last completed request, closed
     } connection;
 
     PackedAudioRewrap packedAudio;

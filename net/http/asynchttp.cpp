@@ -1,5 +1,7 @@
 #include "net/http/asynchttp.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "platform/immortal.h"
 #include "net/http/httprequest.h"
@@ -89,11 +91,13 @@ bool AsyncHttp::blockingCall(uint32_t awaited, Call call, uint32_t* out) {
             std::lock_guard<std::mutex> state(stateMutex_);
             awaited_ = awaited;
             done_ = false;
+            completed_.store(false, std::memory_order_relaxed);
             error_ = 0;
             result_ = 0;
         }
         if (!call(*handle_)) return false;
     }
+    awaitCompletion();
     std::unique_lock<std::mutex> state(stateMutex_);
     stateChanged_.wait(state, [&] { return done_; });
     if (error_ != 0) {
@@ -208,6 +212,32 @@ bool AsyncHttp::queryFinalUrl(std::u16string& out) {
     return true;
 }
 
+namespace {
+
+// Spins of the caller before it sleeps, per thread: the most while completions
+// keep coming within them, halved (down to the least) each time one did not,
+// doubled again when one does. A thread that reads a quick server keeps
+// spinning; one that waits on a slow one soon hardly spins at all.
+constexpr int kMostSpins = 10000;
+constexpr int kLeastSpins = 300;
+thread_local int t_spins = kMostSpins;
+
+}  // namespace
+
+void AsyncHttp::awaitCompletion() const {
+    // Most completions on a quick network come within microseconds (the bytes
+    // are buffered, or the server is near); a spin catches them without the
+    // wake-up of a sleeping thread, which on a busy machine costs tens of
+    // microseconds, several times per request.
+    int i = 0;
+    for (; i < t_spins && !completed_.load(std::memory_order_acquire); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    t_spins = i < t_spins ? std::min(kMostSpins, 2 * t_spins) : std::max(kLeastSpins, t_spins / 2);
+}
+
 void AsyncHttp::close() {
     std::lock_guard<std::mutex> request(requestMutex_);
     handle_.reset();
@@ -221,6 +251,7 @@ void AsyncHttp::onStatus(void* context, uint32_t status, const void* info, uint3
         // The destructor may free the object as soon as it sees this notice, so
         // the signal goes out while the lock still holds it off.
         self->done_ = true;
+        self->completed_.store(true, std::memory_order_release);
         self->handleClosed_ = true;
         self->error_ = h::kErrorOperationCancelled;
         self->stateChanged_.notify_all();
@@ -235,6 +266,7 @@ void AsyncHttp::onStatus(void* context, uint32_t status, const void* info, uint3
     } else {
         return;
     }
+    self->completed_.store(true, std::memory_order_release);
     // The closing notice comes later from the same worker, so the object outlives
     // this signal; sent after the lock, the woken caller does not block on it.
     state.unlock();

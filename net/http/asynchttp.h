@@ -52,6 +52,9 @@ public:
 private:
     template <class Call>
     bool blockingCall(uint32_t awaited, Call call, uint32_t* out);
+    // Spins a while before the caller sleeps on the condition variable, in
+    // case the completion is about to come.
+    void awaitCompletion() const;
 
     std::mutex requestMutex_;
     std::mutex stateMutex_;
@@ -61,6 +64,7 @@ private:
     uint32_t error_ = 0;
     uint32_t result_ = 0;
     bool done_ = false;
+    std::atomic<bool> completed_{false};  // done_, readable without the lock
     bool handleClosed_ = false;
     bool callbackInstalled_ = false;
 };

@@ -194,16 +194,15 @@ bool HttpRangeSource::fetchInto(uint64_t block, std::vector<uint8_t>& buffer) {
                 logLine("http: spojeni obnoveno od %llu (%s)", static_cast<unsigned long long>(pos),
                         displayName_.c_str());
         }
-        uint32_t count = 0;
-        if (h->queryDataAvailable(&count) && count > 0) {
-            const uint32_t k = static_cast<uint32_t>(
-                std::min<uint64_t>({count, kMaxPieceBytes, len - done, responseEnd_ - responsePosition_}));
-            uint32_t got = 0;
-            if (h->readData(buffer.data() + done, k, &got) && got > 0) {
-                done += got;
-                responsePosition_ += got;
-                continue;
-            }
+        // A read waits for the next bytes itself, so no query goes before it:
+        // each piece costs one call to the request layer instead of two.
+        const uint32_t k =
+            static_cast<uint32_t>(std::min<uint64_t>({kMaxPieceBytes, len - done, responseEnd_ - responsePosition_}));
+        uint32_t got = 0;
+        if (h->readData(buffer.data() + done, k, &got) && got > 0) {
+            done += got;
+            responsePosition_ += got;
+            continue;
         }
         if (stopped_.load()) return false;
         slot.cancel();
