@@ -1,13 +1,16 @@
 // HLS over loopback in one run: the start latency of the HLS client (open to the
 // first byte read) and the throughput of reading a whole VOD stream through it,
-// against curl fetching the same segments in one process.
+// against curl fetching the same segments in one process, in rounds that
+// alternate which of the two goes first; the median ratio is printed.
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/bytesource.h"
 #include "httpservers.h"
 #include "media.h"
@@ -19,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // An ffmpeg-made VOD folder of 20 minutes of AAC at 256 kb/s in 4 s segments.
 std::string makeVodFolder() {
@@ -111,24 +109,33 @@ int main() {
         if (t >= 0) latencies.push_back(t);
     }
     std::printf("HLS start latency (open to first byte), median of %zu: %.1f ms\n", latencies.size(),
-                median(latencies) * 1000.0);
+                bench::median(latencies) * 1000.0);
 
-    std::vector<double> ours, theirs;
-    for (int run = 0; run < 3; ++run) {
-        uint64_t bytes = 0;
-        const double t = readWhole(nginx.url("/index.m3u8?run=read" + std::to_string(run)), bytes);
-        if (t > 0 && bytes == total) {
-            ours.push_back(t);
-        } else {
+    const char* roundsVariable = std::getenv("ZORV_HLS_BENCH_ROUNDS");
+    const int rounds = roundsVariable != nullptr && std::atoi(roundsVariable) > 0 ? std::atoi(roundsVariable) : 9;
+    const double mib = static_cast<double>(total) / (1 << 20);
+    int read = 0;
+    const bench::Rounds r = bench::alternate(
+        rounds,
+        [&] {
+            uint64_t bytes = 0;
+            const double t = readWhole(nginx.url("/index.m3u8?run=read" + std::to_string(read++)), bytes);
+            if (t > 0 && bytes == total) return t;
             std::fprintf(stderr, "HLS read gave %llu of %llu bytes\n", static_cast<unsigned long long>(bytes),
                          static_cast<unsigned long long>(total));
-        }
-        const double c = curlSegments(nginx, names);
-        if (c > 0) theirs.push_back(c);
-    }
-    const double mib = static_cast<double>(total) / (1 << 20);
-    const double a = median(ours), b = median(theirs);
-    std::printf("VOD of %zu segments, %.1f MiB: HLS client %.1f MiB/s, curl %.1f MiB/s, ratio %.2f\n", names.size(),
-                mib, a > 0 ? mib / a : 0.0, b > 0 ? mib / b : 0.0, (a > 0 && b > 0) ? b / a : 0.0);
+            return -1.0;
+        },
+        [&] { return curlSegments(nginx, names); },
+        [&](int round, double a, double b) {
+            std::printf("round %d: HLS client %.1f MiB/s, curl %.1f MiB/s, ratio %.2f\n", round + 1, mib / a, mib / b,
+                        b / a);
+        });
+    std::vector<double> throughput;  // ours / curl
+    for (double ratio : r.ratios()) throughput.push_back(1.0 / ratio);
+    const double a = bench::median(r.ours), b = bench::median(r.theirs);
+    std::printf("VOD of %zu segments, %.1f MiB, %zu rounds: HLS client %.1f MiB/s, curl %.1f MiB/s (medians); "
+                "throughput HLS client / curl: median %.2f\n",
+                names.size(), mib, throughput.size(), a > 0 ? mib / a : 0.0, b > 0 ? mib / b : 0.0,
+                bench::median(throughput));
     return 0;
 }

@@ -1,13 +1,17 @@
 // Reads one 1 GiB file over loopback from nginx three ways in one run: through
 // the range source, through the stream source (nginx with byte ranges off) and
-// with `curl -o /dev/null`, and prints the throughput of each and the ratios.
+// with `curl -o /dev/null`, in rounds whose order turns around from one round
+// to the next, and prints each round and the median throughputs and ratios.
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/bytesource.h"
 #include "httpservers.h"
 #include "net/http/httprequest.h"
@@ -75,27 +79,32 @@ int main() {
     }
     // One warm-up pass puts the file into the page cache.
     timeCurl(nginx.url("/big.bin"));
-    const int rounds = 3;
-    std::vector<double> range, stream, curl;
-    for (int i = 0; i < rounds; ++i) {
-        range.push_back(timeSource(nginx.url("/big.bin"), 1 << 20, "range source"));
-        stream.push_back(timeSource(nginx.url("/seq/big.bin"), 3 << 20, "stream source"));
-        curl.push_back(timeCurl(nginx.url("/big.bin")));
-    }
-    auto best = [](std::vector<double> v) {
-        double b = -1.0;
-        for (double x : v)
-            if (x > 0 && (b < 0 || x < b)) b = x;
-        return b;
-    };
-    const double r = best(range), s = best(stream), c = best(curl);
-    if (r < 0 || s < 0 || c < 0) return 1;
+    const char* roundsVariable = std::getenv("ZORV_HTTP_BENCH_ROUNDS");
+    const int rounds = roundsVariable != nullptr && std::atoi(roundsVariable) > 0 ? std::atoi(roundsVariable) : 5;
     const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-    std::printf("1 GiB over loopback, best of %d\n", rounds);
-    std::printf("  range source   %8.1f MiB/s\n", mib / r);
-    std::printf("  stream source  %8.1f MiB/s\n", mib / s);
-    std::printf("  curl           %8.1f MiB/s\n", mib / c);
-    std::printf("  range / curl   %8.2f\n", c / r);
-    std::printf("  stream / curl  %8.2f\n", c / s);
+    const std::vector<std::function<double()>> sides = {
+        [&] { return timeSource(nginx.url("/big.bin"), 1 << 20, "range source"); },
+        [&] { return timeSource(nginx.url("/seq/big.bin"), 3 << 20, "stream source"); },
+        [&] { return timeCurl(nginx.url("/big.bin")); },
+    };
+    std::vector<double> range, stream, curl, rangeRatio, streamRatio;  // ratios: curl time / ours
+    for (int round = 0; round < rounds; ++round) {
+        double t[3];
+        for (int i = 0; i < 3; ++i) {
+            const int side = round % 2 == 0 ? i : 2 - i;
+            t[side] = sides[side]();
+        }
+        if (t[0] <= 0 || t[1] <= 0 || t[2] <= 0) return 1;
+        range.push_back(t[0]), stream.push_back(t[1]), curl.push_back(t[2]);
+        rangeRatio.push_back(t[2] / t[0]), streamRatio.push_back(t[2] / t[1]);
+        std::printf("round %d: range source %.1f MiB/s, stream source %.1f MiB/s, curl %.1f MiB/s\n", round + 1,
+                    mib / t[0], mib / t[1], mib / t[2]);
+    }
+    std::printf("1 GiB over loopback, medians of %d rounds\n", rounds);
+    std::printf("  range source   %8.1f MiB/s\n", mib / bench::median(range));
+    std::printf("  stream source  %8.1f MiB/s\n", mib / bench::median(stream));
+    std::printf("  curl           %8.1f MiB/s\n", mib / bench::median(curl));
+    std::printf("  range / curl   %8.2f\n", bench::median(rangeRatio));
+    std::printf("  stream / curl  %8.2f\n", bench::median(streamRatio));
     return 0;
 }
