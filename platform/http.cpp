@@ -605,8 +605,9 @@ size_t Engine::onWrite(char* data, size_t size, size_t n, void* user) {
     if (st->engine != nullptr && st->stored == 0) {
         // A read that waits takes the bytes straight into its buffer, one copy
         // less than through the ring; the rest goes on to the ring after them.
+        // Not once the request is closed: its owner may have freed that buffer.
         std::lock_guard<std::mutex> lock(st->engine->m);
-        if (st->op == Op::Read && st->filled < st->cap) {
+        if (!st->closed && st->op == Op::Read && st->filled < st->cap) {
             direct = std::min<size_t>(whole, st->cap - st->filled);
             std::memcpy(st->dst + st->filled, data, direct);
             st->filled += static_cast<uint32_t>(direct);
