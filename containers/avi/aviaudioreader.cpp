@@ -78,14 +78,7 @@ bool AviAudioReader::requestNeedsFfmpeg(int32_t track) const {
 }
 
 void AviAudioReader::undoTrack() {
-    if (ac3Active) ac3.reset();
-    if (dtsActive) dts.reset();
-    if (eac3Active) eac3.reset();
-    ac3Active = dtsActive = eac3Active = false;
-    mpegActive = false;
-    bytesPerFrame = samplesPerFrame = 0;
-    frameExact = oneFramePerChunk = false;
-    leadingBytes = leadingFrames = 0;
+    resetDecoders();
     chunkPositions.clear();
     chunkStarts.clear();
     nextChunk = 0;
