@@ -1,15 +1,20 @@
 // The playback check on MP4 media: an AAC M4A served over HTTP (the MP4
-// reader's remote variant through the system decoder) and a local MP4 with
-// two sound tracks (the track the backends choose without playback hints).
+// reader's remote variant through the system decoder), local MP4 files with
+// two sound tracks (the track the playback hints select, or the backends' own
+// choice without them) and a video-only MP4.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include "checkrun.h"
 #include "httpservers.h"
 #include "media.h"
+#include "pipeline/hints.h"
+#include "pipeline/switches.h"
 #include "refdecode.h"
 
 namespace {
@@ -65,29 +70,102 @@ TEST(PlayMp4, AnAacM4aOverHttpPlaysAtFfmpegsLevel) {
     EXPECT_GE(nginx.accessLog().size(), 1u);
 }
 
-TEST(PlayMp4, AMultiTrackMp4PlaysOneOfItsTracksAtItsLevel) {
-    // The AAC track 0 at -12 dBFS, the AC-3 track 1 at -6 dBFS.
-    const std::string path = testutil::mediaFixture(
-        "play-multi-6s.mp4",
-        "-f lavfi -i 'aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*440*t):s=48000:d=6' "
-        "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*330*t)|0.5*sin(2*PI*330*t):s=48000:d=6' "
-        "-map 0:a -map 1:a -c:a:0 aac -c:a:1 ac3 -b:a:1 192k");
+// Two-track MP4 files, 6 s at 48000 Hz: the louder track at -6 dBFS, the
+// quieter one at -12 dBFS, so the level tells which track played.
+const std::string kLoud = "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*330*t)|0.5*sin(2*PI*330*t):s=48000:d=6' ";
+const std::string kQuiet = "-f lavfi -i 'aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*440*t):s=48000:d=6' ";
+
+std::string aacThenAc3() {
+    return testutil::mediaFixture("play-aac-ac3.mp4", kQuiet + kLoud + "-map 0:a -map 1:a -c:a:0 aac -c:a:1 ac3 " +
+                                                          "-b:a:1 192k");
+}
+std::string ac3ThenAac() {
+    return testutil::mediaFixture("play-ac3-aac.mp4", kLoud + kQuiet + "-map 0:a -map 1:a -c:a:0 ac3 -b:a:0 192k " +
+                                                          "-c:a:1 aac");
+}
+std::string ac3ThenAc3() {
+    return testutil::mediaFixture("play-ac3-ac3.mp4", kLoud + kQuiet + "-map 0:a -map 1:a -c:a ac3 -b:a 192k");
+}
+
+// The per-file track of the playback hints, set for one address while it lives.
+// The hints are process-wide and the tool itself leaves them empty; the run is
+// in this process, so a test sets them as the player would. The backends look
+// the hint up by the local file that the plugin's "http" media names.
+class TrackHint {
+public:
+    TrackHint(std::string address, int track) : address_(std::move(address)) {
+        if (track < 0) return;
+        PlaybackHints& hints = playbackHints();
+        std::lock_guard<std::mutex> lock(hints.mutex);
+        hints.trackByFile[address_] = track;
+    }
+    ~TrackHint() {
+        PlaybackHints& hints = playbackHints();
+        std::lock_guard<std::mutex> lock(hints.mutex);
+        hints.trackByFile.erase(address_);
+    }
+    TrackHint(const TrackHint&) = delete;
+    TrackHint& operator=(const TrackHint&) = delete;
+
+private:
+    std::string address_;
+};
+
+class SystemReaderSwitch {
+public:
+    explicit SystemReaderSwitch(bool off) { setMediaFoundationDisabled(off); }
+    ~SystemReaderSwitch() { setMediaFoundationDisabled(false); }
+    SystemReaderSwitch(const SystemReaderSwitch&) = delete;
+    SystemReaderSwitch& operator=(const SystemReaderSwitch&) = delete;
+};
+
+struct TrackCase {
+    const char* name;
+    std::string (*fixture)();
+    int hint;              // the per-file track hint, -1 for none
+    bool systemReaderOff;  // the system reader switched off
+    int played;            // the track whose level the run reports
+};
+
+void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayMp4Tracks : public ::testing::TestWithParam<TrackCase> {};
+
+// The plugin prepares a local two-track MP4; the tool plays the track the
+// per-file hint selects, or the backends' own choice without one:
+// - an AAC track is decoded only by the system reader (the MP4 reader leaves
+//   AAC to it), which tries the hinted track first and track 0 without a hint;
+// - an AC-3 track is played by the MP4 reader ahead of the system reader when
+//   it is the hinted track, or the first track its own decoders play;
+// - with the system reader off, an AAC track nobody played gives way to the
+//   MP4 fallback, which plays the file's AC-3 track.
+TEST_P(PlayMp4Tracks, ThePlayedTrackIsTheOneTheHintsSelect) {
+    const TrackCase& c = GetParam();
+    const std::string path = c.fixture();
+    const TrackHint hint(path, c.hint);
+    const SystemReaderSwitch systemReader(c.systemReaderOff);
     const checkrun::Result r = playUrl("file://" + path);
     EXPECT_EQ(r.exitCode, 0) << r.console.back();
     Played p;
     ASSERT_TRUE(playedLine(r, p)) << r.console.back();
     EXPECT_EQ(p.rate, 48000u);
     EXPECT_EQ(p.channels, 2u);
-    testutil::ReferenceOptions first, second;
-    second.stream = 1;
-    const double levels[2] = {testutil::peakDbfs(testutil::referenceDecode(path, first), 0, 5 * 48000 * 2),
-                              testutil::peakDbfs(testutil::referenceDecode(path, second), 0, 5 * 48000 * 2)};
-    // Without playback hints, and with no other backend playing the AAC track,
-    // the MP4 fallback plays the AC-3 track; a system reader would play the AAC one.
-    const bool one = std::fabs(p.level - levels[1]) <= 0.1;
-    const bool zero = std::fabs(p.level - levels[0]) <= 0.1;
-    EXPECT_TRUE(one || zero) << p.level << " vs " << levels[0] << " / " << levels[1];
+    EXPECT_NEAR(p.seconds, 5.0, 0.1);
+    testutil::ReferenceOptions track;
+    track.stream = c.played;
+    const double expected = testutil::peakDbfs(testutil::referenceDecode(path, track), 0, 5 * 48000 * 2);
+    EXPECT_NEAR(p.level, expected, 0.1) << "track " << c.played;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hints, PlayMp4Tracks,
+    ::testing::Values(TrackCase{"AacAc3NoHint", aacThenAc3, -1, false, 0},
+                      TrackCase{"AacAc3HintAc3", aacThenAc3, 1, false, 1},
+                      TrackCase{"AacAc3NoHintNoSystemReader", aacThenAc3, -1, true, 1},
+                      TrackCase{"Ac3AacNoHint", ac3ThenAac, -1, false, 0},
+                      TrackCase{"Ac3AacHintAac", ac3ThenAac, 1, false, 1},
+                      TrackCase{"Ac3Ac3HintSecond", ac3ThenAc3, 1, false, 1}),
+    [](const ::testing::TestParamInfo<TrackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
