@@ -71,6 +71,7 @@ bool OggOpusFileSource::openSteps() {
     length_ = granule > preSkip_ ? static_cast<uint64_t>(granule - preSkip_) : 0;
 
     queue_.toDrop = static_cast<uint64_t>(preSkip_);
+    granule_ = 0;
     cursor_ = 0;
     ended_ = false;
     setFormat(static_cast<uint32_t>(channels_), kSampleRate);
@@ -131,8 +132,13 @@ int32_t OggOpusFileSource::decodeNextPacket() {
     ogg_packet packet;
     while (!ended_ && nextPacket(packet)) {
         float* pcm = queue_.samples.data();
-        const int frames = decodeInto(packet, pcm);
+        int frames = decodeInto(packet, pcm);
+        // The stream's last packet ends at its page's granule position: frames
+        // past it are the encoder's padding.
+        if (packet.e_o_s && packet.granulepos >= 0 && granule_ >= 0 && frames > 0)
+            frames = static_cast<int>(std::clamp<int64_t>(packet.granulepos - granule_, 0, frames));
         if (frames < 1) continue;  // a packet that does not decode is passed over
+        granule_ += frames;
         const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
         if (gain_ != 1.0f)
             for (size_t i = 0; i < samples; ++i) pcm[i] *= gain_;
@@ -163,6 +169,7 @@ bool OggOpusFileSource::rewindTo(int64_t offset) {
     if (single_) opus_decoder_ctl(single_.get(), OPUS_RESET_STATE);
     if (multi_) opus_multistream_decoder_ctl(multi_.get(), OPUS_RESET_STATE);
     queue_.empty();
+    granule_ = -1;
     ended_ = false;
     return true;
 }
@@ -175,6 +182,7 @@ ma_result OggOpusFileSource::restartFromStart(uint64_t frame) {
     }
     cursor_ = frame;
     queue_.toDrop = frame + static_cast<uint64_t>(preSkip_);
+    granule_ = 0;
     setCursor(cursor_);
     return containers::kSuccess;
 }
@@ -230,6 +238,7 @@ bool OggOpusFileSource::attemptFrom(int64_t start, int64_t target, uint64_t fram
             // The next read decodes from this page's packets.
             if (lastGranule < 0) return false;
             queue_.toDrop = static_cast<uint64_t>(target - lastGranule);
+            granule_ = lastGranule;
             cursor_ = frame;
             return true;
         }

@@ -2,8 +2,9 @@
 // The Ogg Opus file reader: a local ".opus" file as a miniaudio data source of
 // interleaved 32-bit float PCM at 48000 Hz. Pages and packets through libogg,
 // decoding through libopus; the pre-skip is dropped, the output gain applied,
-// the length taken from the last page's granule position, and seeks bisect the
-// file on granule positions.
+// the stream's last packet cut at its end page's granule position, the length
+// taken from the last page's granule position, and seeks bisect the file on
+// granule positions.
 //
 // The reader follows one logical stream: the one of the file's first page. In
 // a chained or multiplexed file, pages of other logical streams are passed over
@@ -99,6 +100,8 @@ private:
     WaveOrder waveOrder_;
     uint64_t cursor_ = 0;
     uint64_t length_ = 0;  // 0: unknown
+    // The granule position where the packets decoded so far end (-1: not known).
+    int64_t granule_ = 0;
     // The frames of the packet decoded last (room for the longest packet);
     // its drop count is the pre-skip, or what a seek passes over.
     containers::PcmQueue queue_;
