@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,6 +186,118 @@ TEST(OggOpus, ChainedFileFollowsItsFirstStreamOnly) {
     const std::vector<float> got = afterSeek(*reader, 100000, 4800);
     EXPECT_TRUE(compareAudio(got, testutil::framesFrom(ref, 2, 100000), 2, 0.0f).matched);
 }
+
+// A multiplexed file: the followed stream (the file's first) and another of
+// different content, length and bit rate, their pages interleaved by ffmpeg.
+struct MuxCase {
+    const char* name;
+    const char* followed;  // lavfi sources, 2 channels each
+    const char* other;
+    const char* codecs;    // per output stream
+    bool lengthKnown;      // the followed stream's last page lies in the file's tail
+    std::vector<uint64_t> seeks;
+};
+
+void PrintTo(const MuxCase& c, std::ostream* os) { *os << c.name; }
+
+const MuxCase kMuxCases[] = {
+    // The other stream is denser and ends at 6 s: the bisection's midpoints fall
+    // among its pages, and seeks past 288000 find none of it.
+    {"FollowedOutlastsADenserOne", "anoisesrc=c=pink:d=20:a=0.3:seed=7", "anoisesrc=c=white:d=6:a=0.2:seed=3",
+     "-c:a libopus -b:a:0 48k -b:a:1 160k", true, {30000, 144000, 250001, 480000, 700000, 900000}},
+    // The other stream goes on after the followed one's end page.
+    {"FollowedEndsFirst", "sine=f=660:d=8", "anoisesrc=c=pink:d=12:a=0.3:seed=5",
+     "-c:a libopus -b:a:0 64k -b:a:1 24k", true, {144000, 300000, 370000}},
+    // So long after it that the tail holds no page of the followed stream: no
+    // length, seeks decode from the start, and only its end page ends the decode.
+    {"FollowedEndsLongBeforeTheFile", "sine=f=660:d=4", "anoisesrc=c=pink:d=24:a=0.3:seed=5",
+     "-c:a libopus -b:a:0 64k -b:a:1 64k", false, {100000, 150000}},
+    // A Vorbis stream at 96 kHz beside it: its granule positions run at twice
+    // the rate and pass a seek's target well before the followed stream's do.
+    {"OtherIsVorbisOfTwiceTheGranuleRate", "anoisesrc=c=pink:d=16:a=0.3:seed=7", "sine=f=1000:d=12:sample_rate=96000",
+     "-c:a:0 libopus -b:a:0 64k -c:a:1 libvorbis -ar:a:1 96000", true, {200000, 300001, 650000}},
+};
+
+class OggOpusMultiplexed : public ::testing::TestWithParam<MuxCase> {};
+
+// The serial numbers of the file's pages in file order.
+std::vector<uint32_t> pageSerials(const std::string& bytes) {
+    std::vector<uint32_t> serials;
+    for (size_t o = bytes.find("OggS"); o != std::string::npos && o + 18 <= bytes.size();
+         o = bytes.find("OggS", o + 4)) {
+        uint32_t serial = 0;
+        for (int i = 3; i >= 0; --i) serial = serial << 8 | static_cast<unsigned char>(bytes[o + 14 + i]);
+        serials.push_back(serial);
+    }
+    return serials;
+}
+
+TEST_P(OggOpusMultiplexed, FollowsItsFirstStreamOnly) {
+    const MuxCase& c = GetParam();
+    const std::string name = std::string("opus_mux_") + c.name;
+    const std::string mux = testutil::mediaFixture(name + ".ogg", std::string("-f lavfi -i ") + c.followed +
+                                                                      " -f lavfi -i " + c.other +
+                                                                      " -map 0:a -map 1:a -ac 2 " + c.codecs +
+                                                                      " -page_duration 250000 -fflags +bitexact");
+    // The followed stream's own packets, alone in a file.
+    const std::string alone =
+        testutil::mediaFixture(name + "_alone.opus", "-i '" + mux + "' -map 0:a:0 -c copy -fflags +bitexact");
+
+    // The fixture holds two logical streams whose pages interleave.
+    const std::vector<uint32_t> serials = pageSerials(testutil::readFile(mux));
+    ASSERT_FALSE(serials.empty());
+    EXPECT_EQ(std::set<uint32_t>(serials.begin(), serials.end()).size(), 2u);
+    const auto lastOfFollowed = std::find(serials.rbegin(), serials.rend(), serials[0]).base();
+    EXPECT_GT(std::count_if(serials.begin(), lastOfFollowed, [&](uint32_t s) { return s != serials[0]; }), 10);
+
+    auto reader = openOpus(mux);
+    auto single = openOpus(alone);
+    ASSERT_TRUE(reader && single);
+    const std::vector<float> ref = testutil::referenceDecode(mux, {kLibopus.inputOptions, 0});
+    const auto refFrames = static_cast<int64_t>(ref.size() / 2);
+    EXPECT_EQ(single->lengthFrames(), refFrames);
+    EXPECT_EQ(reader->lengthFrames(), c.lengthKnown ? refFrames : -1);
+
+    // The decode is the followed stream's, and ends at its end page.
+    ma_result last = MA_SUCCESS;
+    const std::vector<float> ours = readPcm(*reader, 0, 4096, &last);
+    EXPECT_EQ(ours.size(), ref.size());
+    EXPECT_EQ(last, MA_AT_END);
+    const auto match = compareAudio(ours, ref, 2, 0.0f);
+    EXPECT_TRUE(match.matched) << match.describe();
+    EXPECT_EQ(ours, readPcm(*single));
+
+    // A seek primes the decoder from a page before the target's; how far before
+    // depends on the page layout, and the decoder's state comes within float
+    // rounding of an uninterrupted decode's. A frame's shift would be far more.
+    constexpr float kPrimed = 1e-6f;
+    for (uint64_t frame : c.seeks) {
+        SCOPED_TRACE(frame);
+        const std::vector<float> got = afterSeek(*reader, frame, 4800);
+        EXPECT_EQ(got.size(), 9600u);
+        const auto seekMatch = compareAudio(got, testutil::framesFrom(ref, 2, frame), 2, kPrimed);
+        EXPECT_TRUE(seekMatch.matched) << seekMatch.describe();
+        const auto singleMatch = compareAudio(got, afterSeek(*single, frame, 4800), 2, kPrimed);
+        EXPECT_TRUE(singleMatch.matched) << singleMatch.describe();
+    }
+
+    // From the last seek the decode runs to the followed stream's end and no further.
+    const std::vector<float> rest = readPcm(*reader, 0, 4096, &last);
+    EXPECT_EQ(rest.size() / 2, ref.size() / 2 - c.seeks.back() - 4800);
+    EXPECT_EQ(last, MA_AT_END);
+
+    if (c.lengthKnown) {
+        ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), static_cast<uint64_t>(refFrames) + 100000),
+                  MA_SUCCESS);
+        EXPECT_EQ(testutil::cursorOf(*reader), static_cast<uint64_t>(refFrames));
+        uint64_t got = 1;
+        EXPECT_EQ(testutil::readOnce(*reader, 32, got), MA_AT_END);
+        EXPECT_EQ(got, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OggOpusMultiplexed, ::testing::ValuesIn(kMuxCases),
+                         [](const ::testing::TestParamInfo<MuxCase>& info) { return std::string(info.param.name); });
 
 TEST(OggOpus, FileOfMoreThanTwoGibibytesHasItsLength) {
     // The first pages of one file, a hole of 2 GiB, then its last pages: the
