@@ -4,6 +4,8 @@
 #include "platform/sharedlib.h"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/localfile.h"
 #include "platform/unicode.h"
 
 namespace platform::http {
@@ -327,7 +330,8 @@ struct RequestState {
 
 class Engine {
 public:
-    Engine(std::string agent, bool async) : agent_(std::move(agent)), async_(async) {
+    Engine(std::string agent, bool async)
+        : agent_(std::move(agent)), async_(async), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         multi_ = curl().multi_init();
         worker_ = std::thread([this] { run(); });
     }
@@ -353,7 +357,7 @@ public:
         kicked_ = true;
         if (polling_ && alive_ && multi_ != nullptr) {
             polling_ = false;
-            curl().multi_wakeup(multi_);
+            if (!wake_ || !signalWake()) curl().multi_wakeup(multi_);
         }
     }
     bool stoppingLocked() const { return stopping_; }
@@ -393,15 +397,31 @@ private:
     void failOp(const std::shared_ptr<RequestState>& st, uint32_t error, std::vector<Completion>& out);
     bool startTransfer(RequestState& st, const std::string& url);
     void removeEasy(RequestState& st);
-    void transferDone(RequestState& st, CURLcode rc);
+    // How a transfer ended (unless a redirect of the layer follows it), then,
+    // once the waiting calls are answered, its handle released and the
+    // redirect started.
+    void noteEnd(RequestState& st, CURLcode rc);
+    void releaseEnded(RequestState& st);
 
     static size_t onWrite(char* data, size_t size, size_t n, void* user);
     static size_t onHeader(char* data, size_t size, size_t n, void* user);
     static int onPrereq(void* user, char*, char*, int, int);
     static uint32_t mapResult(CURLcode rc, const RequestState& st);
 
+    // The worker's poll also waits on an event counter of its own, which the
+    // other threads signal to wake it. Unlike libcurl's own wake-up (a socket
+    // pair), it does not invite the scheduler to move the worker onto the
+    // signalling thread's processor, where that thread, spinning for the
+    // answer, would hold it off. libcurl's wake-up serves when it is missing.
+    bool signalWake() {
+        const uint64_t one = 1;
+        return write(wake_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+    }
+    void pollOnce(long timeout);
+
     std::string agent_;
     bool async_;
+    UniqueFd wake_;
     CURLM* multi_ = nullptr;
     bool alive_ = true;
     bool stopping_ = false;
@@ -414,6 +434,8 @@ private:
 
 void Engine::run() {
     std::vector<Completion> out;
+    // Transfers that ended in this pass; each is also held by snap.
+    std::vector<RequestState*> ended;
     while (true) {
         std::vector<std::shared_ptr<RequestState>> snap;
         {
@@ -433,6 +455,7 @@ void Engine::run() {
         for (auto& st : snap) evaluate(st, out);
         deliver(out);
         int running = 0;
+        ended.clear();
         if (multi_ != nullptr) {
             curl().multi_perform(multi_, &running);
             int left = 0;
@@ -440,11 +463,22 @@ void Engine::run() {
                 if (msg->msg != CURLMSG_DONE) continue;
                 RequestState* st = nullptr;
                 curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &st);
-                if (st != nullptr) transferDone(*st, msg->data.result);
+                if (st != nullptr) {
+                    noteEnd(*st, msg->data.result);
+                    ended.push_back(st);
+                }
             }
         }
         for (auto& st : snap) evaluate(st, out);
         deliver(out);
+        // The ended transfers' handles are released only now: a caller that
+        // got its answer above usually makes its next call meanwhile, which
+        // the worker then sees before it would go to sleep in the poll.
+        for (RequestState* st : ended) releaseEnded(*st);
+        if (!ended.empty()) {
+            for (auto& st : snap) evaluate(st, out);
+            deliver(out);
+        }
 
         long timeout = 1000;
         {
@@ -464,7 +498,7 @@ void Engine::run() {
         }
         if (timeout == 0) continue;
         if (multi_ != nullptr)
-            curl().multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+            pollOnce(timeout);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
         std::lock_guard<std::mutex> lock(m);
@@ -472,6 +506,19 @@ void Engine::run() {
     }
     if (multi_ != nullptr) curl().multi_cleanup(multi_);
     multi_ = nullptr;
+}
+
+void Engine::pollOnce(long timeout) {
+    if (!wake_) {
+        curl().multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+        return;
+    }
+    curl_waitfd extra{wake_.get(), CURL_WAIT_POLLIN, 0};
+    curl().multi_poll(multi_, &extra, 1, static_cast<int>(timeout), nullptr);
+    if ((extra.revents & CURL_WAIT_POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = read(wake_.get(), &count, sizeof count);
+    }
 }
 
 void Engine::removeEasy(RequestState& st) {
@@ -728,7 +775,13 @@ uint32_t Engine::mapResult(CURLcode rc, const RequestState& st) {
     }
 }
 
-void Engine::transferDone(RequestState& st, CURLcode rc) {
+void Engine::noteEnd(RequestState& st, CURLcode rc) {
+    if (st.transferDone || !st.redirectTo.empty()) return;
+    st.transferDone = true;
+    st.doneError = st.failError != 0 ? st.failError : mapResult(rc, st);
+}
+
+void Engine::releaseEnded(RequestState& st) {
     removeEasy(st);
     again_ = true;
     if (!st.redirectTo.empty() && !st.transferDone) {
@@ -740,11 +793,7 @@ void Engine::transferDone(RequestState& st, CURLcode rc) {
             st.transferDone = true;
             st.doneError = kErrorRedirectFailed;
         }
-        return;
     }
-    if (st.transferDone) return;
-    st.transferDone = true;
-    st.doneError = st.failError != 0 ? st.failError : mapResult(rc, st);
 }
 
 void Engine::complete(const std::shared_ptr<RequestState>& st, uint32_t status, uint32_t value,
