@@ -1,6 +1,7 @@
 #include "net/http/asynchttp.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/text.h"
 #include "platform/immortal.h"
@@ -214,28 +215,44 @@ bool AsyncHttp::queryFinalUrl(std::u16string& out) {
 
 namespace {
 
-// Spins of the caller before it sleeps, per thread: the most while completions
-// keep coming within them, halved (down to the least) each time one did not,
-// doubled again when one does. A thread that reads a quick server keeps
-// spinning; one that waits on a slow one soon hardly spins at all.
-constexpr int kMostSpins = 10000;
-constexpr int kLeastSpins = 300;
-thread_local int t_spins = kMostSpins;
+// How long the caller spins before it sleeps, per thread, in real time (the
+// CPU it burns, not a time-out: a fake clock does not apply). The most while
+// completions keep coming within it, doubled after one that did; after one
+// that did not, grown to cover it when it still came within the most, else
+// halved (down to the least). A thread that reads a quick server keeps
+// spinning, even after a few late completions; one that waits on a slow one
+// soon hardly spins at all.
+using SpinClock = std::chrono::steady_clock;
+constexpr SpinClock::duration kMostSpin = std::chrono::microseconds(300);
+constexpr SpinClock::duration kLeastSpin = std::chrono::microseconds(10);
+thread_local SpinClock::duration t_spin = kMostSpin;
 
 }  // namespace
 
-void AsyncHttp::awaitCompletion() const {
+void AsyncHttp::awaitCompletion() {
     // Most completions on a quick network come within microseconds (the bytes
     // are buffered, or the server is near); a spin catches them without the
     // wake-up of a sleeping thread, which on a busy machine costs tens of
     // microseconds, several times per request.
-    int i = 0;
-    for (; i < t_spins && !completed_.load(std::memory_order_acquire); ++i) {
+    const SpinClock::time_point start = SpinClock::now();
+    const SpinClock::time_point end = start + t_spin;
+    for (unsigned i = 1; !completed_.load(std::memory_order_acquire); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
+        if (i % 8 == 0 && SpinClock::now() >= end) break;
     }
-    t_spins = i < t_spins ? std::min(kMostSpins, 2 * t_spins) : std::max(kLeastSpins, t_spins / 2);
+    if (completed_.load(std::memory_order_acquire)) {
+        t_spin = std::min(kMostSpin, 2 * t_spin);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> state(stateMutex_);
+        stateChanged_.wait(state, [&] { return done_; });
+    }
+    const SpinClock::duration took = SpinClock::now() - start;
+    t_spin = took <= kMostSpin ? std::min(kMostSpin, std::max(2 * t_spin, took + took / 2))
+                               : std::max(kLeastSpin, t_spin / 2);
 }
 
 void AsyncHttp::close() {

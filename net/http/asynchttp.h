@@ -52,9 +52,9 @@ public:
 private:
     template <class Call>
     bool blockingCall(uint32_t awaited, Call call, uint32_t* out);
-    // Spins a while before the caller sleeps on the condition variable, in
-    // case the completion is about to come.
-    void awaitCompletion() const;
+    // Waits for the completion: spins a while in case it is about to come,
+    // then sleeps on the condition variable.
+    void awaitCompletion();
 
     std::mutex requestMutex_;
     std::mutex stateMutex_;
