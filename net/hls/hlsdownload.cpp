@@ -81,8 +81,15 @@ bool HlsRelace::writeToRing(const uint8_t* bytes, size_t n) {
     if (written > ring.size()) ringStart = std::max(ringStart, written - ring.size());
     downloadStalled.exchange(false);
     transcodeLooksDead.exchange(false);
+    // A read that waits without a limit can end its wait here only once its
+    // bytes are all in; waking it for every chunk would only send it back to
+    // sleep. A read with a bounded wait is woken for every chunk, as it
+    // decides on each whether to wait on.
+    bool wake = false;
+    for (const auto& [r, state] : readers)
+        wake = wake || (state.wantedEnd != 0 && (state.readWaitMs >= 0 || written >= state.wantedEnd));
     lock.unlock();
-    dataCv.notify_all();
+    if (wake) dataCv.notify_all();
     return true;
 }
 

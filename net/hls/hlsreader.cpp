@@ -37,6 +37,8 @@ uint64_t HlsRelace::readAt(const HlsCtenar* reader, uint64_t offset, void* desti
         return state->stopped || stopping || failed || vodComplete || (downloadStalled && written > 0) ||
                written >= offset + length;
     };
+    // The download wakes this read only once the bytes it waits for are in.
+    state->wantedEnd = offset + length;
     while (!ready()) {
         // Before the first byte the wait has no limit; once the stream holds
         // data a bounded read wait applies.
@@ -46,6 +48,7 @@ uint64_t HlsRelace::readAt(const HlsCtenar* reader, uint64_t offset, void* desti
         }
         dataCv.wait(lock);
     }
+    state->wantedEnd = 0;
     if (state->stopped || stopping) return 0;
     if (offset < ringStart) {
         state->waiting = true;

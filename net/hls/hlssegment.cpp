@@ -187,18 +187,14 @@ HlsRelace::SegmentFetchResult HlsRelace::downloadSegment(const std::string& url,
 
     for (;;) {
         if (stopping || seekRequested) return cancelWith("zastaveno");
-        uint32_t available = 0;
-        if (!request->queryDataAvailable(&available)) {
+        // The read waits for the next bytes itself, so no query goes before it
+        // (one call to the request layer per chunk instead of two). A failure
+        // while it waits is the one the query used to report, and is named so.
+        if (scratch.size() < kChunk) scratch.resize(kChunk);
+        uint32_t got = 0;
+        if (!request->readData(scratch.data(), kChunk, &got)) {
             const uint32_t error = h::lastError();
             return cancelWith(stepFailure("WinHttpQueryDataAvailable", error));
-        }
-        if (available == 0) break;
-        const uint32_t want = std::min(available, kChunk);
-        if (scratch.size() < want) scratch.resize(want);
-        uint32_t got = 0;
-        if (!request->readData(scratch.data(), want, &got)) {
-            const uint32_t error = h::lastError();
-            return cancelWith(stepFailure("WinHttpReadData", error));
         }
         if (got == 0) break;
         const uint8_t* chunk = scratch.data();

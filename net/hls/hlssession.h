@@ -41,6 +41,7 @@ struct ReaderState {
     bool stopped = false;
     int64_t readWaitMs = -1;  // -1: wait without limit
     bool waiting = false;
+    uint64_t wantedEnd = 0;    // while a read waits: the stream offset it waits for
     int64_t lastWaitLog = 0;   // clock-seam milliseconds
     int64_t lastReadTime = 0;  // clock-seam milliseconds; 0 before
 };
