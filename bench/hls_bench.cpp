@@ -1,7 +1,8 @@
 // HLS over loopback in one run: the start latency of the HLS client (open to the
 // first byte read) and the throughput of reading a whole VOD stream through it,
 // against curl fetching the same segments in one process, in rounds that
-// alternate which of the two goes first; the median ratio is printed.
+// alternate which of the two goes first (after a warm-up round of each that is
+// not counted); the median ratio is printed.
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
@@ -112,20 +113,24 @@ int main() {
                 bench::median(latencies) * 1000.0);
 
     const char* roundsVariable = std::getenv("ZORV_HLS_BENCH_ROUNDS");
-    const int rounds = roundsVariable != nullptr && std::atoi(roundsVariable) > 0 ? std::atoi(roundsVariable) : 9;
+    const int rounds = roundsVariable != nullptr && std::atoi(roundsVariable) > 0 ? std::atoi(roundsVariable) : 15;
     const double mib = static_cast<double>(total) / (1 << 20);
     int read = 0;
+    auto ours = [&] {
+        uint64_t bytes = 0;
+        const double t = readWhole(nginx.url("/index.m3u8?run=read" + std::to_string(read++)), bytes);
+        if (t > 0 && bytes == total) return t;
+        std::fprintf(stderr, "HLS read gave %llu of %llu bytes\n", static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(total));
+        return -1.0;
+    };
+    auto theirs = [&] { return curlSegments(nginx, names); };
+    // A warm-up round of each side, not counted: the segments reach the page
+    // cache and nginx's open-file cache before either side is measured.
+    ours();
+    theirs();
     const bench::Rounds r = bench::alternate(
-        rounds,
-        [&] {
-            uint64_t bytes = 0;
-            const double t = readWhole(nginx.url("/index.m3u8?run=read" + std::to_string(read++)), bytes);
-            if (t > 0 && bytes == total) return t;
-            std::fprintf(stderr, "HLS read gave %llu of %llu bytes\n", static_cast<unsigned long long>(bytes),
-                         static_cast<unsigned long long>(total));
-            return -1.0;
-        },
-        [&] { return curlSegments(nginx, names); },
+        rounds, ours, theirs,
         [&](int round, double a, double b) {
             std::printf("round %d: HLS client %.1f MiB/s, curl %.1f MiB/s, ratio %.2f\n", round + 1, mib / a, mib / b,
                         b / a);
