@@ -23,8 +23,11 @@ extern const int16_t kFastGain[8];
 // value (the build never contracts a multiply and an add into one), so their
 // results are the same bit for bit.
 // (gcc only: clang cannot combine multiversioning with flatten, and its plain
-// build is the fuzzing build, where speed does not matter.)
-#if !defined(ZDSP_AC3_VECTOR_CLONES) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// build is the fuzzing build, where speed does not matter. Not under
+// ThreadSanitizer either: the loader runs the clones' chooser before the
+// sanitizer's run-time is up, and the instrumented chooser crashes.)
+#if !defined(ZDSP_AC3_VECTOR_CLONES) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define ZDSP_AC3_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
 #endif
 #ifndef ZDSP_AC3_VECTOR_CLONES

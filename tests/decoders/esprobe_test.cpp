@@ -349,7 +349,7 @@ Bytes adts(unsigned profile, unsigned rateIndex, unsigned config, unsigned lengt
                static_cast<uint8_t>((profile << 6) | (rateIndex << 2) | (config >> 2)),
                static_cast<uint8_t>(((config & 3) << 6) | (length >> 11)), static_cast<uint8_t>(length >> 3),
                static_cast<uint8_t>(((length & 7) << 5) | 0x1F), 0xFC};
-    if (crc) b.insert(b.end(), {0, 0});
+    if (crc) b.resize(b.size() + 2, 0);  // the CRC field
     return b;
 }
 
