@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "containers/avi/avitracks.h"
+#include "containers/common/pcmqueue.h"
 #include "core/text.h"
 
 namespace {
@@ -155,16 +156,8 @@ ma_result AviAudioReader::readPcmFrames(float* out, uint64_t frameCount, uint64_
         }
         const uint64_t available = pcm.size() / channels - std::min<uint64_t>(pcmPos, pcm.size() / channels);
         if (available > 0) {
-            if (framesToDrop > 0) {
-                const uint64_t n = std::min(framesToDrop, available);
-                pcmPos += n;
-                framesToDrop -= n;
-            } else {
-                const uint64_t n = std::min(available, frameCount - produced);
-                std::memcpy(out + produced * channels, pcm.data() + pcmPos * channels, n * channels * sizeof(float));
-                pcmPos += n;
-                produced += n;
-            }
+            pcmPos += containers::dropOrCopyFrames(pcm.data() + pcmPos * channels, available, channels, framesToDrop,
+                                                   out + produced * channels, frameCount - produced, produced);
             continue;
         }
         if (!decodeNextFrame()) break;

@@ -9,6 +9,23 @@
 
 namespace containers {
 
+// One step of handing out buffered PCM: of the `available` frames at `from`,
+// passes over as many as are still to be dropped or, once none are, copies as
+// many as `room` takes into out. Answers the frames taken from the buffer;
+// `copied` grows by those that went into out.
+inline uint64_t dropOrCopyFrames(const float* from, uint64_t available, uint64_t channels, uint64_t& toDrop,
+                                 float* out, uint64_t room, uint64_t& copied) {
+    if (toDrop > 0) {
+        const uint64_t n = std::min(available, toDrop);
+        toDrop -= n;
+        return n;
+    }
+    const uint64_t n = std::min(available, room);
+    std::memcpy(out, from, n * channels * sizeof(float));
+    copied += n;
+    return n;
+}
+
 struct PcmQueue {
     std::vector<float> samples;  // interleaved
     uint64_t frames = 0;         // whole frames of the last packet in samples
@@ -34,17 +51,8 @@ struct PcmQueue {
                 if (!refill()) break;
                 continue;
             }
-            const uint64_t available = frames - consumed;
-            if (toDrop > 0) {
-                const uint64_t n = std::min(available, toDrop);
-                consumed += n;
-                toDrop -= n;
-                continue;
-            }
-            const uint64_t n = std::min(available, want - done);
-            std::memcpy(out + done * channels, samples.data() + consumed * channels, n * channels * sizeof(float));
-            consumed += n;
-            done += n;
+            consumed += dropOrCopyFrames(samples.data() + consumed * channels, frames - consumed, channels, toDrop,
+                                         out + done * channels, want - done, done);
         }
         return done;
     }

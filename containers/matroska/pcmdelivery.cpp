@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "containers/common/pcmqueue.h"
 #include "containers/matroska/matroskareader.h"
 #include "core/log.h"
 
@@ -98,17 +99,8 @@ ma_result MatroskaReader::readPcmFrames(float* out, uint64_t frameCount, uint64_
         }
         const uint64_t held = pcmQueue.size() / ch;
         if (held > queueReadIndex) {
-            const uint64_t q = held - queueReadIndex;
-            if (framesToDrop > 0) {
-                const uint64_t d = std::min(framesToDrop, q);
-                queueReadIndex += d;
-                framesToDrop -= d;
-            } else {
-                const uint64_t n = std::min(q, frameCount - c);
-                std::memcpy(out + c * ch, pcmQueue.data() + queueReadIndex * ch, n * ch * sizeof(float));
-                queueReadIndex += n;
-                c += n;
-            }
+            queueReadIndex += containers::dropOrCopyFrames(pcmQueue.data() + queueReadIndex * ch, held - queueReadIndex,
+                                                           ch, framesToDrop, out + c * ch, frameCount - c, c);
             continue;
         }
         if (flacMode ? !fillFromFlac() : !fillFromNextFrame()) break;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "containers/common/pcmqueue.h"
 #include "containers/mp4/mp4audio.h"
 
 namespace {
@@ -38,16 +39,8 @@ ma_result Mp4Audio::readPcmFrames(float* out, uint64_t frameCount, uint64_t& fra
             available = pcm.size() / channels - std::min(pcmPos, pcm.size() / channels);
             if (available == 0) continue;
         }
-        if (skipPending > 0) {
-            const uint64_t d = std::min(skipPending, available);
-            pcmPos += d;
-            skipPending -= d;
-            continue;
-        }
-        const uint64_t n = std::min(available, limit - delivered);
-        std::memcpy(out + delivered * channels, pcm.data() + pcmPos * channels, n * channels * sizeof(float));
-        pcmPos += n;
-        delivered += n;
+        pcmPos += containers::dropOrCopyFrames(pcm.data() + pcmPos * channels, available, channels, skipPending,
+                                               out + delivered * channels, limit - delivered, delivered);
     }
     cursorFrames += delivered;
     framesRead = delivered;
