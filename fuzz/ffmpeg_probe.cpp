@@ -39,6 +39,11 @@ void zorvFuzzSeeds(fuzz::Seeds& seeds) {
                   "  Duration: 01:02:03.50, start: 0.000000, bitrate: 594 kb/s\n"
                   "  Stream #0:0(eng): Audio: aac (LC), 44100 Hz, stereo, fltp (default)\n"
                   "  Stream #0:1[0x2](ces): Audio: ac3 (ac-3 / 0x332D6361), 48000 Hz, 5.1(side), fltp, 448 kb/s\n");
+    seeds.add("duration-title",
+              std::string(1, '\0') +
+                  "Input #0, wv, from 'a.wv':\n  Metadata:\n    title           : Duration: 10:00:00.00\n"
+                  "  Duration: 00:00:04.00, start: 0.000000, bitrate: 181 kb/s\n"
+                  "  Stream #0:0: Audio: wavpack, 48000 Hz, mono, s16p\n");
     seeds.add("no-duration", std::string(1, '\xFF') + "  Duration: N/A\n  Stream #0:0: Audio: pcm, 8000 Hz, quad\n");
     seeds.add("bare-count", std::string(1, '\0') + "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, 2 channels, s16\n");
     seeds.add("direct-header", std::string(1, '\0') + std::string("ZORVPCM1\x64\0\0\0\0\0\0\0", 16) + "pcm");

@@ -85,18 +85,35 @@ int32_t channelsAfter(std::string_view text, size_t at, size_t lineEnd) {
     return 0;
 }
 
+// Where the text of the line holding `at` begins, after its indentation.
+size_t lineTextStart(std::string_view text, size_t at) {
+    const size_t newline = text.rfind('\n', at);
+    const size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
+    return std::min(text.find_first_not_of(" \t", lineStart), at);
+}
+
 // The "Audio:" of every audio stream line ("  Stream #0:1(ces): Audio: ac3, ..."),
 // so that metadata text holding "Audio:" (a title) is no stream.
 std::vector<size_t> audioStreamPositions(std::string_view text) {
     static constexpr std::string_view kAudio = "Audio:";
     std::vector<size_t> streams;
     for (size_t at = text.find(kAudio); at != std::string_view::npos; at = text.find(kAudio, at + 1)) {
-        const size_t newline = text.rfind('\n', at);
-        const size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
-        const size_t first = text.find_first_not_of(" \t", lineStart);
+        const size_t first = lineTextStart(text, at);
         if (first < at && text.compare(first, 8, "Stream #") == 0) streams.push_back(at);
     }
     return streams;
+}
+
+// The first "Duration:" that begins its line after the indentation
+// ("  Duration: 00:00:04.00, start: ..."). The input's metadata and the echoed
+// input address come before that line, so a title "Duration: 10:00:00.00" is
+// no duration.
+size_t durationPosition(std::string_view text) {
+    static constexpr std::string_view kDuration = "Duration:";
+    for (size_t at = text.find(kDuration); at != std::string_view::npos; at = text.find(kDuration, at + 1)) {
+        if (lineTextStart(text, at) == at) return at;
+    }
+    return std::string_view::npos;
 }
 
 // The scanf conversions " %d" and " %lf": white space skipped, an optional
@@ -120,9 +137,9 @@ bool scanChar(const char*& p, const char* end, char c) {
     return true;
 }
 
-// The first "Duration:" in hours, minutes and seconds; 0 when not all three are there.
+// The duration line's hours, minutes and seconds; 0 when not all three are there.
 double durationOf(std::string_view text) {
-    const size_t at = text.find("Duration:");
+    const size_t at = durationPosition(text);
     if (at == std::string_view::npos) return 0.0;
     const char* p = text.data() + at + 9;
     const char* end = text.data() + text.size();

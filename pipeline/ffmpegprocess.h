@@ -51,9 +51,9 @@ std::string readChildStderr(platform::PipedChild& process, int pipe, uint32_t ti
 // The audio stream description of the requested track (the "Audio:" of its
 // stream line, or of the first when there are fewer): rate, channels (mono,
 // stereo, 5.1, 7.1, quad; within 120 bytes of "Audio:" on the same line) and
-// the input's duration in seconds (0 when not given). "Audio:" elsewhere (in a
-// title, say) is no stream. Rate, channels and
-// duration are written only on success; the chosen track whenever an "Audio:"
-// was found.
+// the input's duration in seconds from the line that begins with "Duration:"
+// (0 when not given). "Audio:" and "Duration:" elsewhere (in a title, say) are
+// neither a stream nor the duration. Rate, channels and duration are written
+// only on success; the chosen track whenever an "Audio:" was found.
 bool parseFfmpegProbe(const std::string& text, int32_t requested, int32_t& sampleRate, int32_t& channels,
                       double& durationSeconds, int32_t& chosenTrack);

@@ -124,6 +124,17 @@ TEST(FfmpegProbe, ParsesTheStreamDescription) {
         {"no audio", "  Stream #0:0: Video: h264, 640x480\nAt least one output file must be specified\n", 0, false,
          0, 0, -7, 0.0},
         {"audio only in a title", "    title : Audio: x, 8000 Hz, mono\n", 0, false, 0, 0, -7, 0.0},
+        // Only the line that begins with "Duration:" gives the duration: not the
+        // echoed address, not a title, not a later text.
+        {"duration in a title and the address",
+         "Input #0, wv, from 'Duration: 9:00:00.00':\n  Metadata:\n    title           : Duration: 10:00:00.00\n"
+         "  Duration: 00:00:04.00, start: 0.000000, bitrate: 181 kb/s\n"
+         "  Stream #0:0: Audio: wavpack, 48000 Hz, mono, s16p\n  Duration: 01:00:00.00\n",
+         0, true, 48000, 1, 0, 4.0},
+        {"duration only in a title", "    title : Duration: 10:00:00.00\n  Stream #0:0: Audio: mp3, 22050 Hz, mono\n",
+         0, true, 22050, 1, 0, 0.0},
+        {"duration at the very start", "Duration: 00:01:00.5\n\tStream #0:0: Audio: mp3, 22050 Hz, mono\n", 0, true,
+         22050, 1, 0, 60.5},
     };
     for (const Case& c : cases) {
         int32_t rate = -1, channels = -1, chosen = -7;

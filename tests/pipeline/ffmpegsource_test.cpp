@@ -149,6 +149,19 @@ TEST_F(FfmpegSourceTest, DecodesWhatOnlyFfmpegReadsAsFfmpegDoes) {
     EXPECT_EQ(map[0], MA_CHANNEL_FRONT_LEFT);
 }
 
+// The input's metadata comes before ffmpeg's own duration line: a title that
+// reads like one changes neither the length nor the logged duration.
+TEST_F(FfmpegSourceTest, ATitleThatReadsLikeADurationIsNoDuration) {
+    const std::string file = testutil::mediaFixture(
+        "ffsrc_duration_title.wv", "-f lavfi -i 'aevalsrc=sin(440*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=4' "
+                                   "-c:a wavpack -metadata title='Duration: 10:00:00.00'");
+    FfmpegSource source;
+    ASSERT_TRUE(source.open(utf8ToWide(file), -1)) << log.text();
+    EXPECT_EQ(source.lengthFrames(), 192000);
+    EXPECT_THAT(log.text(), HasSubstr("ffmpeg: zaloha otevrela stopu 48000 Hz / 2 kanalu (4.0 s) - " + file));
+    EXPECT_EQ(readAll(source).size(), 192000u * 2);
+}
+
 // Through the decoding backends: a file that no reader of ours plays decodes
 // through the ffmpeg source when ffmpeg use is on, and does not when it is off.
 TEST_F(FfmpegSourceTest, TheBackendPlaysWhatNoOwnReaderPlays) {
