@@ -127,10 +127,13 @@ ma_result MatroskaReader::reopenForSeek(int64_t p, double landing, double target
     std::unique_ptr<ByteReader> old = std::move(source);
     if (!parseOn(std::move(fresh)) && !parseOn(std::move(old))) {
         // Neither source gives the track back: it ends here rather than play
-        // something else under the format miniaudio was told.
+        // something else under the format miniaudio was told. The cursor is
+        // back at 0 with the reading state, and the cursor callback says so.
         resetDecoders();
         endOfTrack = true;
         gaveUp = true;
+        cursorFrames = 0;
+        setCursor(0);
         return MA_ERROR;
     }
     resumePosition = p;

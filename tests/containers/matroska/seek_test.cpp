@@ -170,6 +170,30 @@ TEST_F(SeekReparseTest, AReparseThatWouldPlayAnotherTrackKeepsTheTrack) {
     EXPECT_EQ(last, MA_AT_END);
 }
 
+// A seek that fails on both sources leaves the cursor at 0, and the cursor
+// callback answers 0 rather than the frame before the seek.
+TEST_F(SeekReparseTest, AFailedReparseOnBothSourcesLeavesTheCursorAtZero) {
+    auto reader = openReader("mem://two.mka");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(readPcm(*reader, 1536, 512).size(), 1536u * 2);
+    ma_uint64 cursor = 0;
+    ASSERT_EQ(ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor), MA_SUCCESS);
+    ASSERT_EQ(cursor, 1536u);
+    // The seek's new source opens, but the first-frame probe of its parse and
+    // of the old source's parse do not: both would play the PCM track.
+    failing = {4, 5};
+    EXPECT_EQ(ma_data_source_seek_to_pcm_frame(reader->dataSource(), 48000), MA_ERROR);
+    EXPECT_EQ(opens, 5);
+    EXPECT_EQ(ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor), MA_SUCCESS);
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(reader->cursorFrames, 0u);
+    ma_result last = MA_SUCCESS;
+    EXPECT_TRUE(readPcm(*reader, 100, 100, &last).empty());
+    EXPECT_EQ(last, MA_AT_END);
+    EXPECT_EQ(ma_data_source_get_cursor_in_pcm_frames(reader->dataSource(), &cursor), MA_SUCCESS);
+    EXPECT_EQ(cursor, 0u);
+}
+
 // Opus: after a seek the pre-skip is dropped again on top of the gap to the
 // target, as at the start, because the block times do not include it. The
 // landing is as exact as the file's millisecond time stamps allow.
