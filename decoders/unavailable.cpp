@@ -33,6 +33,8 @@ bool AacHeDecoder::reserve(double) { return false; }
 bool AacHeDecoder::feed(const uint8_t*, size_t) { return false; }
 bool AacHeDecoder::finish(std::shared_ptr<AacHePcm>&) { return false; }
 
+bool TrueHdStream::feed(const uint8_t*, size_t) { return false; }
+
 void TrueHdStream::reset() {
     packets_.clear();
     packetCount_ = 0;

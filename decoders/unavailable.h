@@ -106,6 +106,13 @@ public:
     static bool available() { return false; }
     // Drops the packets and counters; both time stamps go back to -1.
     void reset();
+    // Takes one frame of the track and checks it; whether the checks passed.
+    // There is no TrueHD decoder: nothing is taken, always false.
+    bool feed(const uint8_t* frame, size_t size);
+
+    // The output format the checked frames announce; 0 while not known (always).
+    int32_t channels = 0;
+    int32_t sampleRate = 0;
 
 private:
     TrueHdDecoder decoders_[4];

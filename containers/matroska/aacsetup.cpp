@@ -1,8 +1,9 @@
 // AAC tracks through the system decoder: the rate and channels completed from
 // the AudioSpecificConfig, a channel layout given in a program_config_element
-// rebuilt as a table configuration, AAC Main tried as LC, and the probe and
-// reopen after such a rewrite. The whole-track HE-AAC path stops at its
-// decoder's availability test.
+// rebuilt as a table configuration (a layout without one goes to the own AAC
+// decoder when there is one), AAC Main tried as LC, and the probe and reopen
+// after such a rewrite. Other object types go to the whole-track HE-AAC path
+// (heaac.cpp).
 #include "containers/matroska/matroskareader.h"
 #include "core/log.h"
 #include "decoders/aacconfig.h"
@@ -51,6 +52,7 @@ bool MatroskaReader::setUpAac(audio::MfCodecKind kind) {
         const bool parsed = audio::parseAudioSpecificConfig(config, pce);
         std::vector<uint8_t> plain;
         if (!parsed || pce.matchedConfig < 1 || !rebuildConfig(pce, plain)) {
+            if (zdsp::AacDecoder::available()) return setUpOwnAac(pce, c, r);
             logLine("matroska: AAC ma rozlozeni kanalu v PCE, ktere neodpovida zadne tabulkove konfiguraci (%u kanalu, "
                     "%zu prvku) - systemovy dekoder to neumi, stopu neotviram",
                     static_cast<unsigned>(pce.channels), pce.elements.size());
@@ -116,9 +118,20 @@ bool MatroskaReader::probeSystemAacDecode() {
     return false;
 }
 
-bool MatroskaReader::predecodeHeAac(const std::vector<uint8_t>& /*config*/) {
-    // The whole-track path ends at its first step: the own HE-AAC decoder
-    // reports itself unavailable, so nothing is decoded ahead of playback and
-    // nothing is logged; the track is refused.
-    return false;
+// A layout without a table configuration on the own AAC decoder, which takes
+// the track's configuration as it is.
+bool MatroskaReader::setUpOwnAac(const audio::AacPceInfo& pce, unsigned c, unsigned r) {
+    ownAac = std::make_unique<zdsp::AacDecoder>();
+    if (!ownAac->configure(codecPrivate.data(), codecPrivate.size())) {
+        logLine("matroska: vlastni dekoder AAC stopu odmitl (%s) - stopu neotviram", ownAac->errorText);
+        ownAac.reset();
+        return false;
+    }
+    ownAacActive = true;
+    channels = ownAac->channels > 0 ? static_cast<uint32_t>(ownAac->channels) : c;
+    sampleRate = ownAac->sampleRate > 0 ? static_cast<uint32_t>(ownAac->sampleRate) : r;
+    logLine("matroska: AAC ma rozlozeni v PCE bez tabulkoveho protejsku (%u kanalu, %zu prvku) - bere to vlastni "
+            "dekoder, %u kanalu / %u Hz",
+            static_cast<unsigned>(pce.channels), pce.elements.size(), channels, sampleRate);
+    return true;
 }

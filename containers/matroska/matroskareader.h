@@ -10,7 +10,8 @@
 //   segmentheader.cpp  opening, closing, the segment header, the track choice
 //   blocks.cpp         block reading and lacing, the first packets of a track
 //   trackdecoders.cpp  decoder set-up, one frame to PCM, decoder reset
-//   aacsetup.cpp       AAC through the system decoder, whole-track HE-AAC
+//   aacsetup.cpp       AAC through the system decoder (or the own AAC decoder)
+//   heaac.cpp          whole-track HE-AAC
 //   pcmdelivery.cpp    PCM delivery to miniaudio
 //   seeking.cpp        the index (Cues, bisection, cluster walk) and seeking
 //
@@ -29,6 +30,7 @@
 
 #include "containers/common/datasource.h"
 #include "containers/matroska/tracks.h"
+#include "decoders/aacconfig.h"
 #include "decoders/aachecache.h"
 #include "decoders/ac3decoder.h"
 #include "decoders/frameshims.h"
@@ -42,6 +44,13 @@ inline constexpr uint64_t kMaxTimeFrames = uint64_t{1} << 53;
 // rate x seconds as a frame count: truncated (or rounded to the nearest),
 // 0 for a product that is not positive (or not a number), at most kMaxTimeFrames.
 uint64_t framesForSeconds(double rate, double seconds, bool roundToNearest);
+// Why a whole-track HE-AAC decode failed (none: it did not), whether the cache
+// forgets it after a while, and whether it is stored at all.
+struct HeAacFailure {
+    const char* reason = nullptr;
+    bool temporary = false;
+    bool remembered = true;
+};
 }  // namespace mkv
 
 // One cluster of the index: its time and the absolute position of its element.
@@ -97,6 +106,14 @@ public:
     static size_t onFlacRead(void* context, void* buffer, size_t size);
     bool probeSystemAacDecode();
     bool predecodeHeAac(const std::vector<uint8_t>& config);
+    // The steps behind the availability tests of the own decoders, which
+    // answer false in this build (tests drive them directly): the whole-track
+    // HE-AAC decode, the TrueHD probe of the first frames, and the own AAC
+    // decoder on a channel layout without a table configuration (c channels
+    // and r Hz unless the decoder tells).
+    bool decodeWholeTrackHeAac(const std::vector<uint8_t>& config);
+    bool probeTrueHd(const std::vector<std::vector<uint8_t>>& first);
+    bool setUpOwnAac(const audio::AacPceInfo& pce, unsigned c, unsigned r);
 
     // ---- index and seeking (seeking.cpp) ----
     int64_t findSeekCluster(double seconds, double& landingSeconds);
@@ -214,8 +231,12 @@ private:
     bool setUpMpeg();
     bool setUpEac3();
     bool setUpDts();
+    bool setUpTrueHd();
     bool setUpAac(audio::MfCodecKind kind);
     bool reopenAac(audio::MfCodecKind kind, unsigned c, unsigned r, const std::vector<uint8_t>& config, bool rebuilt);
+    mkv::HeAacFailure decodeHeAacFrames(const std::vector<uint8_t>& config, audio::AacHeCache& cache,
+                                        std::shared_ptr<zdsp::AacHePcm>& pcm);
+    void attachWholeTrackPcm(std::shared_ptr<zdsp::AacHePcm> pcm, bool fromCache, const std::string& name);
     bool decodeOpus(const uint8_t* data, size_t size);
     bool decodeVorbis(const uint8_t* data, size_t size);
     bool decodeMpeg(const uint8_t* data, size_t size);

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kOpusMaxFrames = 5760;  // 120 ms at 48 kHz
 constexpr unsigned kOpusMaxChannels = 8;
+constexpr int kTrueHdProbeFrames = 400;
 
 bool startsWith(const std::vector<uint8_t>& bytes, const char* magic) {
     const size_t n = std::strlen(magic);
@@ -38,7 +39,7 @@ bool MatroskaReader::setUpTrackDecoder() {
     if (codecId.rfind("A_MPEG/", 0) == 0) return setUpMpeg();
     if (codecId == "A_EAC3") return setUpEac3();
     if (codecId == "A_DTS") return setUpDts();
-    if (codecId == "A_TRUEHD") return false;  // the TrueHD decoder reports itself unavailable
+    if (codecId == "A_TRUEHD") return setUpTrueHd();
     audio::MfCodecKind kind = 0;
     if (audio::mfKindForCodecId(codecId, kind)) return setUpAac(kind);
     return false;
@@ -244,6 +245,40 @@ bool MatroskaReader::setUpDts() {
         return false;
     }
     return false;  // the DTS decoder never decodes in this build
+}
+
+bool MatroskaReader::setUpTrueHd() {
+    if (!zdsp::TrueHdStream::available()) return false;
+    return probeTrueHd(firstPackets(path, trackIndex, kTrueHdProbeFrames));
+}
+
+// The own TrueHD stream on the track's first frames: taken when every frame
+// passed its checks and the stream announces a rate and the channels the track
+// promised (any, when it promised none).
+bool MatroskaReader::probeTrueHd(const std::vector<std::vector<uint8_t>>& first) {
+    trueHd = std::make_unique<zdsp::TrueHdStream>();
+    trueHdBadChecks = 0;
+    const int checks = static_cast<int>(first.size());
+    for (const auto& frame : first)
+        if (!trueHd->feed(frame.data(), frame.size())) ++trueHdBadChecks;
+    const int32_t announced = trueHd->channels;
+    const bool formatKnown = announced > 0 && trueHd->sampleRate > 0;
+    const bool promised = channels == 0 || static_cast<uint32_t>(announced) == channels;
+    if (checks == 0 || trueHdBadChecks != 0 || !formatKnown || !promised) {
+        logLine("matroska: TrueHD - vlastni dekoder tuhle stopu neumi (kontroly %d/%d, kanalu %d ze slibovanych %u), "
+                "stopu neotviram a nechavam ji zaloze",
+                checks - trueHdBadChecks, checks, announced, channels);
+        trueHd.reset();
+        trueHdBadChecks = 0;
+        return false;
+    }
+    trueHd->reset();
+    trueHdActive = true;
+    channels = static_cast<uint32_t>(announced);
+    sampleRate = static_cast<uint32_t>(trueHd->sampleRate);
+    logLine("matroska: TrueHD bere vlastni dekoder - %u kanalu / %u Hz, kontrol pri sonde %d", channels, sampleRate,
+            checks);
+    return true;
 }
 
 bool MatroskaReader::decodeOpus(const uint8_t* data, size_t size) {

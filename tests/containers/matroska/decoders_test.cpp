@@ -13,6 +13,7 @@
 
 using namespace mkvtest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -264,6 +265,50 @@ TEST(Eac3SetUp, FramesWithAnAc3CoreGoToTheAc3Decoder) {
     EXPECT_EQ(r->sampleRate, 48000u);
     EXPECT_THAT(log.text(), HasSubstr("matroska: stopa hlasi A_EAC3, ale ramce zacinaji AC-3 jadrem (bsid pod 11) - "
                                       "beru dekoder AC-3, rozsireni na 7.1 se preskoci"));
+}
+
+// TrueHD: the set-up stops at the stream's availability test, without a
+// stream and without a line; the probe behind it, driven directly, feeds the
+// first 400 frames and refuses what the stream does not take.
+TEST(TrueHdSetUp, StopsAtTheAvailabilityTestAndTheProbeRefuses) {
+    testutil::LogCapture log;
+    const std::string path =
+        fixture("truehd.mka", sine(0.5) + "-ac 2 -c:a truehd -strict -2");  // 600 frames of 40 samples
+    auto r = withTrack("A_TRUEHD", "", 2, 48000);
+    r->path = utf8ToWide(path);
+    r->trackIndex = 0;
+    EXPECT_FALSE(r->setUpTrackDecoder());
+    EXPECT_EQ(r->trueHd, nullptr);
+    EXPECT_THAT(log.text(), Not(HasSubstr("TrueHD")));
+
+    const auto first = MatroskaReader::firstPackets(r->path, 0, 400);
+    ASSERT_EQ(first.size(), 400u);
+    EXPECT_FALSE(r->probeTrueHd(first));
+    EXPECT_THAT(log.text(), HasSubstr("matroska: TrueHD - vlastni dekoder tuhle stopu neumi (kontroly 0/400, kanalu 0 "
+                                      "ze slibovanych 2), stopu neotviram a nechavam ji zaloze"));
+    EXPECT_FALSE(r->probeTrueHd({}));
+    EXPECT_THAT(log.text(), HasSubstr("(kontroly 0/0, kanalu 0 ze slibovanych 2)"));
+    EXPECT_EQ(r->trueHd, nullptr);
+    EXPECT_FALSE(r->trueHdActive);
+    EXPECT_EQ(r->trueHdBadChecks, 0);
+    EXPECT_EQ(r->channels, 2u);
+}
+
+// A channel layout without a table configuration: the own AAC decoder, asked
+// directly (its availability test answers false), refuses the configuration.
+TEST(OwnAacSetUp, RefusesAPceLayoutWithoutATableConfiguration) {
+    testutil::LogCapture log;
+    // Channel configuration 0 with two front CPEs: four front channels.
+    auto r = withTrack("A_AAC", bytes({0x11, 0x80, 0x04, 0xC8, 0x00, 0x00, 0x21, 0x10, 0x00}), 0, 0);
+    audio::AacPceInfo pce;
+    ASSERT_TRUE(audio::parseAudioSpecificConfig(r->codecPrivate, pce));
+    ASSERT_LT(pce.matchedConfig, 1);
+    EXPECT_FALSE(r->setUpOwnAac(pce, 4, 48000));
+    EXPECT_THAT(log.text(), HasSubstr("matroska: vlastni dekoder AAC stopu odmitl (tuhle konfiguraci AAC neumim) - "
+                                      "stopu neotviram"));
+    EXPECT_EQ(r->ownAac, nullptr);
+    EXPECT_FALSE(r->ownAacActive);
+    EXPECT_EQ(r->channels, 0u);
 }
 
 TEST(OtherSetUps, Refused) {
