@@ -5,7 +5,7 @@
 // ask how many bytes are ready, read, query headers, final address, close, a
 // thread-local last error), implemented over libcurl. libcurl is loaded with
 // the first session (or globalInit); when it cannot be, Session::open fails
-// with kErrorModuleNotFound.
+// with kErrorModuleNotFound. Its pieces live in platform/http/.
 //
 // Every session has one worker thread that owns a curl multi handle. It moves a
 // transfer only while the request's buffer has room, so unread data holds the
