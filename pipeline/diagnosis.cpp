@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kDtsScanBytes = 65536;
+constexpr size_t kDtsScanBytes = kWavLeadBytes;
 constexpr size_t kRiffHeaderBytes = 12;
 constexpr int kDtsSyncsNeeded = 3;
 
@@ -83,7 +84,12 @@ LastFailure lastFailure() {
 }
 
 bool isDtsInWav(const std::string& address) {
-    if (isStreamAddress(address)) return false;
+    // A stream address is judged by the first 64 KiB that its sniff read: DTS
+    // in a WAV header is no more playable when it comes over the network.
+    if (isStreamAddress(address)) {
+        const std::shared_ptr<const std::vector<uint8_t>> lead = remoteWavLead(utf8ToWide(address));
+        return lead && holdsDtsSyncs(lead->data(), lead->size());
+    }
     const char* sniffed = sniffLocalFile(address);
     if (sniffed == nullptr || std::strcmp(sniffed, ".wav") != 0) return false;
     platform::UniqueFd fd = platform::openRegularForReading(platform::systemPath(utf8ToLongPath(address)));

@@ -23,8 +23,9 @@ void recordLastFailure(const std::string& address, const std::string& codec);
 // A copy of the record (nothing in the tool reads it; tests do).
 LastFailure lastFailure();
 
-// A local file that sniffs as WAV and holds three DTS sync words of one form
-// in its first 64 KiB.
+// A WAV that holds three DTS sync words of one form in its first 64 KiB: a
+// local file that sniffs as WAV, or an http(s) address whose remote sniff
+// found WAV (judged by the bytes that sniff read).
 bool isDtsInWav(const std::string& address);
 // A container that is never decoded whole by miniaudio's built-in decoders.
 bool isSpecialContainer(const std::string& address);

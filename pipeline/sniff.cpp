@@ -163,11 +163,18 @@ struct LocalCaches {
 };
 LocalCaches& localCaches() { return immortal<LocalCaches>(); }
 
+// What one remote sniff found: the kind, and for WAV the first bytes of the
+// content (see remoteWavLead).
+struct RemoteFinding {
+    const char* result = nullptr;
+    std::shared_ptr<const std::vector<uint8_t>> wavLead;
+};
+
 struct RemoteSniff {
     std::mutex mutex;
     bool stored = false;
     std::u16string address;
-    const char* result = nullptr;
+    RemoteFinding finding;
     int64_t storedMs = 0;
 };
 RemoteSniff& remoteSniff() { return immortal<RemoteSniff>(); }
@@ -236,26 +243,47 @@ const char* sniffOpenFile(int fd) {
     }
 }
 
-const char* sniffRemote(const std::u16string& address) {
+// The bytes of a source from offset 0 up to kWavLeadBytes, starting with the
+// `got` bytes already in `start`; reads on while the source gives bytes.
+std::shared_ptr<const std::vector<uint8_t>> readWavLead(io::ByteSource& source, const std::vector<uint8_t>& start,
+                                                         uint64_t got) {
+    auto lead = std::make_shared<std::vector<uint8_t>>(kWavLeadBytes, 0);
+    std::memcpy(lead->data(), start.data(), static_cast<size_t>(got));
+    uint64_t have = got;
+    while (have < kWavLeadBytes) {
+        const uint64_t n = source.read(have, lead->data() + have, kWavLeadBytes - have);
+        if (n == 0) break;
+        have += n;
+    }
+    lead->resize(static_cast<size_t>(have));
+    return lead;
+}
+
+// The lenient sniff of an http(s) address, remembered for 30 s. Content that
+// sniffs as WAV is read on to its first 64 KiB from the same source, so that
+// the test for DTS disguised as WAV needs no request of its own.
+RemoteFinding sniffRemote(const std::u16string& address) {
     RemoteSniff& last = remoteSniff();
     {
         std::lock_guard<std::mutex> lock(last.mutex);
         if (last.stored && last.address == address && platform::monotonicMs() - last.storedMs < kRemoteSniffMs)
-            return last.result;
+            return last.finding;
     }
     std::unique_ptr<io::ByteSource> source = openByteSource(address, nullptr);
-    if (!source) return nullptr;
+    if (!source) return {};
     std::vector<uint8_t> buffer(kSniffBytes, 0);
     const uint64_t got = source->read(0, buffer.data(), buffer.size());
+    if (got == 0) return {};
+    RemoteFinding finding{sniffFormat(buffer.data(), got, false), nullptr};
+    if (finding.result != nullptr && std::strcmp(finding.result, ".wav") == 0)
+        finding.wavLead = readWavLead(*source, buffer, got);
     source.reset();
-    if (got == 0) return nullptr;
-    const char* result = sniffFormat(buffer.data(), got, false);
     std::lock_guard<std::mutex> lock(last.mutex);
     last.stored = true;
     last.address = address;
-    last.result = result;
+    last.finding = finding;
     last.storedMs = platform::monotonicMs();
-    return result;
+    return finding;
 }
 
 }  // namespace
@@ -338,10 +366,15 @@ const char* sniffLocalFile(const std::string& address) {
 
 const char* sniffAddress(const std::u16string& address) {
     if (address.empty()) return nullptr;
-    if (isHttpUrl(address)) return sniffRemote(address);
+    if (isHttpUrl(address)) return sniffRemote(address).result;
     const std::optional<std::vector<uint8_t>> bytes = readFileStart(toLongPath(address), kSniffBytes);
     if (!bytes) return nullptr;
     return sniffFormat(bytes->data(), bytes->size(), false);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> remoteWavLead(const std::u16string& address) {
+    if (address.empty() || !isHttpUrl(address)) return nullptr;
+    return sniffRemote(address).wavLead;
 }
 
 bool matchesExtension(const std::string& address, const std::vector<const char*>& extensions) {

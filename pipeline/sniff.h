@@ -10,6 +10,7 @@
 // time stay), attribute queries of paths written with two leading separators
 // (2000 ms), and the last remote result (30 s); all run on the clock seam.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ const char* sniffLocalFile(const std::string& address);
 // media stack's byte sources (the last result remembered for 30 s), anything
 // else as a local file (not cached).
 const char* sniffAddress(const std::u16string& address);
+// How much of a remote WAV's content the sniff keeps: the first 64 KiB.
+inline constexpr uint64_t kWavLeadBytes = 65536;
+// For an http(s) address whose content sniffs as WAV (as sniffAddress
+// answers), its first bytes up to kWavLeadBytes (fewer when the content ends
+// sooner); null for any other address or kind. The bytes are read from the
+// same source as the sniff and remembered with its result, so while that
+// result is remembered no further request is made.
+std::shared_ptr<const std::vector<uint8_t>> remoteWavLead(const std::u16string& address);
 // The address belongs to one of the extensions (lower case with the dot, such
 // as {".mp4", ".m4a"}): a local file whose content is recognised by its
 // content alone; otherwise by the end of its path part (for http(s) the part

@@ -1,6 +1,6 @@
 // The playback check of "--prehrat" over the network: plugin media served over
-// HTTP by a loopback nginx, servers that never answer or only drip, and a radio
-// where nothing listens.
+// HTTP by a loopback nginx (DTS disguised as WAV among them), servers that
+// never answer or only drip, and a radio where nothing listens.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "checkrun.h"
 #include "httpservers.h"
@@ -95,6 +96,62 @@ INSTANTIATE_TEST_SUITE_P(
                       HttpCase{"Wav", "net-tone.wav", "-c:a pcm_s16le", "tone.wav"},
                       HttpCase{"Mp3WithoutExtension", "net-tone.mp3", "-c:a libmp3lame -b:a 192k", "listen"}),
     [](const ::testing::TestParamInfo<HttpCase>& info) { return std::string(info.param.name); });
+
+// A DTS stream carried in a WAV header, as DTS audio travels over a PCM link:
+// ffmpeg's DTS encoding of a 4 s tone, each 16-bit word of it one
+// little-endian sample of a 48000 Hz stereo 16-bit WAV. miniaudio's WAV
+// decoder would play it as full-scale noise.
+std::string writeDtsInWav(const std::string& path) {
+    const std::string dts = testutil::readFile(testutil::mediaFixture(
+        "net-tone.dts", "-f lavfi -i 'aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=48000:d=4' "
+                        "-c:a dca -strict -2 -f dts"));
+    std::string data = dts.substr(0, dts.size() & ~size_t{1});
+    for (size_t i = 0; i < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+    std::string wav;
+    auto le = [&wav](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto dataBytes = static_cast<uint32_t>(data.size());
+    wav += "RIFF";
+    le(36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);  // PCM
+    le(2, 2);
+    le(48000, 4);
+    le(48000 * 4, 4);
+    le(4, 2);
+    le(16, 2);
+    wav += "data";
+    le(dataBytes, 4);
+    testutil::writeFile(path, wav + data);
+    return path;
+}
+
+// DTS disguised as WAV is refused whether its bytes come from nginx or from a
+// local file behind an "hls" medium (both reach the pipeline as a stream
+// address): the log names the plugin and the codec, and the media does not
+// open. Over HTTP the bytes the content sniff read are what the DTS test
+// looks at, so the test costs no request of its own.
+TEST(PlayDtsInWav, RefusedOverHttpAndBehindAnHlsMedium) {
+    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+    testutil::TempDir root("playdts");
+    writeDtsInWav(root.file("film.wav"));
+    testutil::NginxServer nginx(root.path());
+    ASSERT_TRUE(nginx.running());
+    const std::string refused =
+        "neprehravam: plugin cz.test.fake - zvuk v souboru je, ale nemame na nej dekoder, kodek DTS";
+    for (const Json& audio : {httpLocator(nginx.url("/film.wav")),
+                              Json{{"kind", "url"}, {"url", "file://" + root.file("film.wav")}, {"transport", "hls"}}}) {
+        SCOPED_TRACE(audio.dump());
+        const checkrun::Result r = play(audio);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.console.back(), kNotOpened) << testing::PrintToString(r.console);
+        EXPECT_TRUE(consoleHas(r, refused)) << testing::PrintToString(r.console);
+    }
+    const std::vector<std::string> access = nginx.accessLog();
+    EXPECT_EQ(access.size(), 1u) << testing::PrintToString(access);
+}
 
 struct BoundCase {
     const char* name;

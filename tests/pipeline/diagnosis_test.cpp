@@ -71,6 +71,37 @@ TEST_F(Diagnosis, DtsDisguisedAsWav) {
     EXPECT_FALSE(isDtsInWav("http://127.0.0.1:9/a.wav"));
 }
 
+// A stream address is judged by the first 64 KiB of its content, which the
+// remote sniff read: the diagnosis refuses DTS in a WAV header whatever its
+// address looks like, and the whole judgement costs one open.
+TEST_F(Diagnosis, DtsDisguisedAsWavOverTheNetwork) {
+    testutil::MemoryOpener opener;
+    const struct {
+        const char* address;
+        std::string content;
+        bool dts;
+    } cases[] = {
+        {"http://memory.test/film.wav", wavWith(syncs({kSync14Le, kSync14Le, kSync14Le})), true},
+        {"http://memory.test/play?id=1", wavWith(syncs({kSync16Be, kSync16Be, kSync16Be})), true},
+        {"http://memory.test/two.wav", wavWith(syncs({kSync14Le, kSync14Le})), false},
+        {"http://memory.test/late.wav",
+         wavWith(syncs({kSync14Le, kSync14Le}) + std::string(70000, '\x11') + kSync14Le), false},
+        {"http://memory.test/raw.wav", syncs({kSync14Le, kSync14Le, kSync14Le}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        opener.add(c.address, c.content);
+        EXPECT_EQ(isDtsInWav(c.address), c.dts);
+        EXPECT_EQ(canPlayTrack(c.address), !c.dts);
+        if (c.dts) {
+            std::string codec;
+            EXPECT_EQ(unplayableReason(c.address, &codec), 2);
+            EXPECT_EQ(codec, "DTS");
+            EXPECT_EQ(opener.opens(c.address), 1);
+        }
+    }
+}
+
 TEST_F(Diagnosis, ReasonsByContent) {
     const std::string dts = write("film.wav", wavWith(syncs({kSync14Le, kSync14Le, kSync14Le})));
     const std::string html = write("page.html", "<!DOCTYPE html><html><body>login</body></html>");

@@ -276,6 +276,47 @@ TEST_F(SniffFiles, RemoteSniffIsRememberedForThirtySeconds) {
     EXPECT_EQ(sniffAddress(u""), nullptr);
 }
 
+// Remote content that sniffs as WAV is read on to its first 64 KiB from the
+// same source, and kept with the remembered result: asking for those bytes
+// again opens nothing. Data that arrives in short pieces is read on piece by
+// piece; content that ends sooner gives what there is; other kinds keep no bytes.
+TEST_F(SniffFiles, RemoteWavKeepsItsFirst64KiB) {
+    platform::FakeClock clock;
+    testutil::MemoryOpener opener;
+    std::string wav = "RIFF\x24\0\0\0WAVEfmt "s;
+    for (int i = 0; i < 100000; ++i) wav.push_back(static_cast<char>(i * 31));
+    opener.add("http://memory.test/a.wav", wav);
+    testutil::MemoryMedia pieces;
+    pieces.prefix = wav;
+    pieces.size = wav.size();
+    pieces.knownSize = false;
+    pieces.maxReadBytes = 1000;
+    opener.addMedia("http://memory.test/pieces", pieces);
+    opener.add("http://memory.test/short", wav.substr(0, 5000));
+    opener.add("http://memory.test/flac", padded("fLaC", 100000));
+
+    for (const char* address : {"http://memory.test/a.wav", "http://memory.test/pieces"}) {
+        SCOPED_TRACE(address);
+        EXPECT_STREQ(sniffAddress(utf8ToWide(address)), ".wav");
+        const auto lead = remoteWavLead(utf8ToWide(address));
+        ASSERT_TRUE(lead);
+        EXPECT_EQ(*lead, std::vector<uint8_t>(wav.begin(), wav.begin() + 65536));
+        EXPECT_EQ(opener.opens(address), 1);
+        EXPECT_EQ(opener.stats(address).bytesRead, 65536u);
+    }
+    // Asked first, the bytes come with the sniff's one open.
+    const auto shortLead = remoteWavLead(u"http://memory.test/short");
+    ASSERT_TRUE(shortLead);
+    EXPECT_EQ(shortLead->size(), 5000u);
+    EXPECT_STREQ(sniffAddress(u"http://memory.test/short"), ".wav");
+    EXPECT_EQ(opener.opens("http://memory.test/short"), 1);
+
+    EXPECT_FALSE(remoteWavLead(u"http://memory.test/flac"));
+    EXPECT_LE(opener.stats("http://memory.test/flac").bytesRead, 2048u);
+    EXPECT_FALSE(remoteWavLead(utf8ToWide(write("local.wav", wav))));
+    EXPECT_FALSE(remoteWavLead(u""));
+}
+
 TEST_F(SniffFiles, MatchesExtensionContentBeforeName) {
     testutil::MemoryOpener opener;
     const std::string mkvNamedMp3 = write("film.mp3", padded(bytes({0x1A, 0x45, 0xDF, 0xA3}), 64));
