@@ -34,21 +34,22 @@ bool isWholeFileCandidate(const std::u16string& path, const std::string& addr) {
     return !isSpecialContainer(addr) && !isForcedFfmpeg(addr) && !isStreamAddress(addr);
 }
 
-enum class Probe { fits, tooLarge, unopened };
-
 // Opens the file with the built-in decoders alone, as the whole-file decode
-// will, and measures what it decodes to.
-Probe probeWholeFile(const std::u16string& path, int channels) {
+// will, and measures what it decodes to: true when that is more than the
+// whole-file decode may hold. A file the built-in decoders cannot open is
+// decoded whole all the same (the whole-file decode then fails, as nothing
+// else is tried for it).
+bool decodesTooLarge(const std::u16string& path, int channels) {
     const ma_decoder_config config = ma_decoder_config_init(ma_format_f32, static_cast<ma_uint32>(channels), 0);
     auto probe = std::make_unique<ma_decoder>();
-    if (platform::decoderInitFileW(path, &config, probe.get()) != MA_SUCCESS) return Probe::unopened;
+    if (platform::decoderInitFileW(path, &config, probe.get()) != MA_SUCCESS) return false;
     ma_uint64 frames = 0;
     if (ma_decoder_get_length_in_pcm_frames(probe.get(), &frames) != MA_SUCCESS) frames = 0;
     const uint64_t frameBytes = static_cast<uint64_t>(probe->outputChannels) * sizeof(float);
     ma_decoder_uninit(probe.get());
     uint64_t decoded = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(frames), frameBytes, &decoded)) return Probe::tooLarge;
-    return decoded > kWholeFileMaxDecodedBytes ? Probe::tooLarge : Probe::fits;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(frames), frameBytes, &decoded)) return true;
+    return decoded > kWholeFileMaxDecodedBytes;
 }
 
 // "neprehravam: <name> - <reason>[, kodek <codec>]".
@@ -172,10 +173,7 @@ OpenedTrack openTrack(const std::string& address, int channels) {
         return result;
     }
 
-    // A file that the built-in decoders cannot open is no whole-file case: it
-    // goes on to the decoder with its custom backends, so that a file nothing
-    // can decode is never handed back as playable.
-    if (isWholeFileCandidate(path, addr) && probeWholeFile(path, channels) == Probe::fits) {
+    if (isWholeFileCandidate(path, addr) && !decodesTooLarge(path, channels)) {
         if (isMp3(addr)) platform::readThroughOnce(path);
         result.preload = true;
         result.path = std::move(path);

@@ -15,6 +15,10 @@ namespace {
 
 using checkrun::Json;
 
+const char* const kNotOpened =
+    "[CHYBA / FAIL] prehrani: Zorv médium neotevřel (adresa, formát nebo transport; viz log výše) / Zorv could not "
+    "open the media (address, format or transport; see log above)";
+
 const std::string kTone = "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*660*t):s=48000:d=8'";
 
 Json localFile(const std::string& path) { return {{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}}; }
@@ -38,6 +42,22 @@ TEST(PlayReaders, OggVorbisFileOverHttp) {
     if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
     const std::string path = testutil::mediaFixture("play-tone.ogg", kTone + " -c:a libvorbis -q:a 5");
     checkrun::expectPlaybackLevel(playOverHttp(path, ".ogg"), testutil::referenceDecode(path, {"-c:a libvorbis"}));
+}
+
+// An FLV file whose version byte is 2 is no FLV to the sniff, and ".flv" is no
+// container that is never decoded whole: it is handed back for whole-file
+// decoding, which miniaudio cannot do, so the media does not open (the FLV
+// reader never gets it).
+TEST(PlayReaders, FlvOfVersionTwoIsDecodedWholeAndDoesNotOpen) {
+    std::string bytes =
+        testutil::readFile(testutil::mediaFixture("play-tone.flv", kTone + " -c:a aac -b:a 160k -f flv"));
+    ASSERT_EQ(bytes.compare(0, 4, "FLV\x01"), 0);
+    bytes[3] = 2;
+    testutil::TempDir dir("play-flv2");
+    testutil::writeFile(dir.file("version2.flv"), bytes);
+    const checkrun::Result r = checkrun::playAudio(localFile(dir.file("version2.flv")));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.console.back(), kNotOpened) << testing::PrintToString(r.console);
 }
 
 TEST(PlayReaders, FlvAacFileOverHttp) {

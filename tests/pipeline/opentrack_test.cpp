@@ -174,10 +174,14 @@ TEST_F(OpenTrackTest, WholeFileRuleLimits) {
     }
 }
 
-// Nothing that no decoder can read is handed back as playable, and nothing
-// blocks: a corrupt or missing file, a folder, a FIFO, an empty address, an
-// http address (never decoded whole, and no network reader exists here).
-TEST_F(OpenTrackTest, UnreadableMediaOpenNothing) {
+// A local file that passed the diagnosis and is no special container is
+// handed back for whole-file decoding even when miniaudio's built-in decoders
+// cannot open it; that decode then fails, and no reader of the backends is
+// tried (an FLV whose version byte the sniff does not know would play through
+// the FLV reader). What the diagnosis refuses, and an http address (never
+// decoded whole, and nothing listens), open nothing. Nothing blocks: a FIFO
+// and a folder with media names are never read.
+TEST_F(OpenTrackTest, UnreadableMediaFollowTheWholeFileRule) {
     const std::string garbage = dir.file("corrupt.wav");
     std::string bytes = std::string("RIFF\x10\x00\x00\x00WAVEjunk", 16);
     for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 7919) & 0xFF));
@@ -188,9 +192,21 @@ TEST_F(OpenTrackTest, UnreadableMediaOpenNothing) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string folder = dir.file("folder.mp3");
     std::filesystem::create_directory(folder);
+    const std::string flv = dir.file("version2.flv");
+    std::string flvBytes = testutil::readFile(
+        testutil::mediaFixture("pipe_tone.flv", "-f lavfi -i sine=f=440:d=1 -c:a aac -b:a 96k -f flv"));
+    ASSERT_EQ(flvBytes.compare(0, 4, "FLV\x01"), 0);
+    flvBytes[3] = 2;
+    testutil::writeFile(flv, flvBytes);
 
-    for (const std::string& address : {garbage, noName, fifo, folder, dir.file("missing.wav"), std::string(),
-                                       std::string("http://127.0.0.1:9/a.mp3")}) {
+    for (const std::string& address : {garbage, fifo, folder, dir.file("missing.wav"), flv}) {
+        SCOPED_TRACE(address);
+        const OpenedTrack t = openTrack(address, 2);
+        expectPreloaded(t, address);
+        ma_decoder decoder{};
+        EXPECT_NE(platform::decoderInitFileW(t.path, &decoder), MA_SUCCESS);
+    }
+    for (const std::string& address : {noName, std::string(), std::string("http://127.0.0.1:9/a.mp3")}) {
         SCOPED_TRACE(address);
         expectNothing(openTrack(address, 2));
     }
