@@ -4,73 +4,26 @@
 #include <mutex>
 
 #include "containers/common/widefile.h"
-#include "core/bytesource.h"
-#include "core/text.h"
-#include "net/opener.h"
 #include "pipeline/sniff.h"
 
 bool isOggExtension(const std::string& address) { return matchesExtension(address, {".ogg", ".oga"}); }
 
-// A local file or a byte source, with the read position of the byte source.
-// libvorbisfile reaches it through the callbacks below; they never throw.
-struct OggVorbisReader::Input {
-    FilePtr file;
-    std::unique_ptr<io::ByteSource> source;
-    uint64_t position = 0;
-};
-
 namespace {
 
-using Input = OggVorbisReader::Input;
-
-size_t inputRead(void* destination, size_t size, size_t count, void* user) {
-    auto* in = static_cast<Input*>(user);
+// libvorbisfile reads the local file through these; they never throw.
+size_t fileRead(void* destination, size_t size, size_t count, void* user) {
     if (size == 0 || count == 0) return 0;
-    if (in->file) return std::fread(destination, size, count, in->file.get());
-    const uint64_t got = in->source->read(in->position, destination, static_cast<uint64_t>(size) * count);
-    in->position += got;
-    return static_cast<size_t>(got / size);
+    return std::fread(destination, size, count, static_cast<std::FILE*>(user));
 }
 
-int inputSeek(void* user, ogg_int64_t offset, int origin) {
-    auto* in = static_cast<Input*>(user);
-    if (in->file) return fileSeek(in->file.get(), offset, origin) ? 0 : -1;
-    // A source that cannot go back is a stream that libvorbisfile plays without seeking.
-    if (!in->source->isSeekable()) return -1;
-    int64_t base = 0;
-    if (origin == SEEK_CUR) {
-        base = static_cast<int64_t>(in->position);
-    } else if (origin == SEEK_END) {
-        base = in->source->size();
-        if (base < 0) return -1;
-    } else if (origin != SEEK_SET) {
-        return -1;
-    }
-    if (offset < -base || (offset > 0 && base > INT64_MAX - offset)) return -1;
-    in->position = static_cast<uint64_t>(base + offset);
-    return 0;
+int fileSeekCallback(void* user, ogg_int64_t offset, int origin) {
+    return fileSeek(static_cast<std::FILE*>(user), offset, origin) ? 0 : -1;
 }
 
-long inputTell(void* user) {
-    auto* in = static_cast<Input*>(user);
-    if (in->file) return static_cast<long>(fileTell(in->file.get()));
-    return static_cast<long>(in->position);
-}
+long fileTellCallback(void* user) { return static_cast<long>(fileTell(static_cast<std::FILE*>(user))); }
 
-// The bytes stay the reader's: ov_clear does not close them.
-const ov_callbacks kInputCallbacks = {inputRead, inputSeek, nullptr, inputTell};
-
-std::unique_ptr<Input> openInput(const std::u16string& path) {
-    auto in = std::make_unique<Input>();
-    if (isHttpUrl(path)) {
-        in->source = openByteSource(path, nullptr);
-        if (!in->source) return nullptr;
-    } else {
-        in->file.reset(openWideFile(path, u"rb"));
-        if (!in->file) return nullptr;
-    }
-    return in;
-}
+// The file stays the reader's: ov_clear does not close it.
+const ov_callbacks kFileCallbacks = {fileRead, fileSeekCallback, nullptr, fileTellCallback};
 
 }  // namespace
 
@@ -97,9 +50,9 @@ bool OggVorbisReader::open(const std::u16string& path) {
 }
 
 bool OggVorbisReader::openSteps(const std::u16string& path) {
-    input_ = openInput(path);
+    input_.reset(openWideFile(path, u"rb"));
     if (!input_) return false;
-    if (ov_open_callbacks(input_.get(), &file_, nullptr, 0, kInputCallbacks) != 0) return false;
+    if (ov_open_callbacks(input_.get(), &file_, nullptr, 0, kFileCallbacks) != 0) return false;
     fileOpen_ = true;
     const vorbis_info* info = ov_info(&file_, -1);
     if (info == nullptr || info->channels <= 0 || info->rate <= 0 || info->rate > INT32_MAX) return false;

@@ -1,9 +1,8 @@
 #pragma once
 // The Ogg Vorbis file reader: an Ogg Vorbis file as a miniaudio data source of
-// interleaved 32-bit float PCM, decoded by libvorbisfile. A local file is read
-// through the C library's stream functions; an http(s) address (plugin media
-// included) through the media stack's byte sources, so Vorbis served over HTTP
-// plays as well.
+// interleaved 32-bit float PCM, decoded by libvorbisfile over the C library's
+// stream functions. It reads local files only: an http(s) address, plugin
+// media included, does not open.
 //
 // Multichannel audio is put from Vorbis channel order into the WAVE order that
 // the standard channel map labels. A chained file plays its links while they
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "containers/common/datasource.h"
+#include "containers/common/widefile.h"
 #include "containers/ogg/channelorder.h"
 
 // The address is an Ogg file: ".ogg" or ".oga" (sniffed content decides for a
@@ -40,15 +40,12 @@ public:
     ma_result readFrames(float* out, uint64_t frameCount, uint64_t& framesRead);
     ma_result seekToFrame(uint64_t frame);
 
-    // Where libvorbisfile's bytes come from (defined in the source).
-    struct Input;
-
 private:
     bool openSteps(const std::u16string& path);
     // The frames of the links that keep the first link's format.
     uint64_t playableLength();
 
-    std::unique_ptr<Input> input_;
+    FilePtr input_;  // the open file, read by libvorbisfile
     OggVorbis_File file_{};
     bool fileOpen_ = false;
     int32_t channels_ = 0;

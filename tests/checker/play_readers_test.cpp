@@ -1,7 +1,7 @@
 // The playback check of "--prehrat" through the Ogg Opus, Ogg Vorbis, FLV, CAF
 // and raw AC-3 readers: local files, and files served over HTTP by nginx, each
 // measured at the level of ffmpeg's decode (with the same library where the
-// reader uses one).
+// reader uses one), and the media that these readers do not take.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,10 +38,19 @@ TEST(PlayReaders, LocalOggOpusFile) {
                                 testutil::referenceDecode(path, {"-c:a libopus -request_sample_fmt flt"}));
 }
 
-TEST(PlayReaders, OggVorbisFileOverHttp) {
-    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+// The Ogg Vorbis reader reads local files only: a local file plays, the same
+// file served over HTTP (by its name or by its sniffed content) does not open.
+TEST(PlayReaders, OggVorbisPlaysFromALocalFileOnly) {
     const std::string path = testutil::mediaFixture("play-tone.ogg", kTone + " -c:a libvorbis -q:a 5");
-    checkrun::expectPlaybackLevel(playOverHttp(path, ".ogg"), testutil::referenceDecode(path, {"-c:a libvorbis"}));
+    checkrun::expectPlaybackLevel(checkrun::playAudio(localFile(path)),
+                                  testutil::referenceDecode(path, {"-c:a libvorbis"}));
+    if (!testutil::nginxAvailable()) GTEST_SKIP() << "nginx is not installed";
+    for (const char* extension : {".ogg", ""}) {
+        SCOPED_TRACE(extension);
+        const checkrun::Result r = playOverHttp(path, extension);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.console.back(), kNotOpened) << testing::PrintToString(r.console);
+    }
 }
 
 // An FLV file whose version byte is 2 is no FLV to the sniff, and ".flv" is no

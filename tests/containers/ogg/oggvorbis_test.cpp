@@ -141,32 +141,14 @@ TEST(OggVorbis, RefusedFileLeavesNothingOpen) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST(OggVorbis, PlaysOverTheByteSources) {
-    const std::string bytes = testutil::readFile(stereo());
+// The reader opens local files only: the same bytes behind an http(s) address
+// do not open, and the address is never asked for them.
+TEST(OggVorbis, ReadsLocalFilesOnly) {
     testutil::MemoryOpener opener;
-    opener.add("http://memory.test/s.ogg", bytes);
-    testutil::MemoryMedia stream;
-    stream.prefix = bytes;
-    stream.size = bytes.size();
-    stream.knownSize = false;
-    stream.seekable = false;
-    opener.addMedia("http://memory.test/live.ogg", stream);
-    const std::vector<float> ref = testutil::referenceDecode(stereo(), kLibvorbis);
-
-    auto ranged = openVorbis("http://memory.test/s.ogg");
-    ASSERT_TRUE(ranged);
-    EXPECT_EQ(ranged->lengthFrames(), static_cast<int64_t>(ref.size() / 2));
-    EXPECT_TRUE(compareAudio(readPcm(*ranged), ref, 2, kS16Tolerance).matched);
-    ASSERT_EQ(ma_data_source_seek_to_pcm_frame(ranged->dataSource(), 30000), MA_SUCCESS);
-    EXPECT_TRUE(compareAudio(readPcm(*ranged, 1000), testutil::framesFrom(ref, 2, 30000), 2, kS16Tolerance).matched);
-
-    // A stream that cannot go back plays without a length.
-    auto live = openVorbis("http://memory.test/live.ogg");
-    ASSERT_TRUE(live);
-    EXPECT_EQ(live->lengthFrames(), -1);
-    ma_uint64 length = 0;
-    EXPECT_EQ(ma_data_source_get_length_in_pcm_frames(live->dataSource(), &length), MA_NOT_IMPLEMENTED);
-    EXPECT_TRUE(compareAudio(readPcm(*live), ref, 2, kS16Tolerance).matched);
+    opener.add("http://memory.test/s.ogg", testutil::readFile(stereo()));
+    EXPECT_FALSE(openVorbis("http://memory.test/s.ogg"));
+    EXPECT_EQ(opener.opens("http://memory.test/s.ogg"), 0);
+    EXPECT_TRUE(openVorbis(stereo()));
 }
 
 }  // namespace
