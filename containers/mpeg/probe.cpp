@@ -11,6 +11,7 @@ namespace {
 
 constexpr int32_t kPrivateSubStreams = 0xBD00;
 constexpr int32_t kLatmStreamType = 0x11;
+constexpr int32_t kBlurayLpcmStreamType = 0x80;
 
 // The codec name a private stream 1 sub-stream id gives: "AC-3", "DTS", "PCM" or empty.
 std::string subStreamName(int32_t id) {
@@ -34,7 +35,7 @@ bool nameByStreamType(int32_t type, int32_t packetSize, MpegStreamInfo& info) {
     case 0x03: case 0x04: info.codec = "MPEG audio"; info.playable = true; return true;
     case 0x0F: info.codec = "AAC"; info.playable = audio::systemAacAvailable(); return true;
     case 0x11: info.codec = "AAC (LATM)"; info.playable = audio::systemAacAvailable(); return true;
-    case 0x80:
+    case kBlurayLpcmStreamType:
         if (packetSize != 192) return false;
         info.codec = "PCM";
         info.playable = false;
@@ -48,6 +49,11 @@ bool nameByStreamType(int32_t type, int32_t packetSize, MpegStreamInfo& info) {
     case 0x84: case 0x87: case 0xA1: info.codec = "E-AC-3"; info.playable = zdsp::Eac3Decoder::available(); return true;
     default: return false;
     }
+}
+
+// LOAS/LATM AAC (0x11), and Blu-ray LPCM (0x80 in a TS of 192-byte packets).
+bool namedByStreamTypeAlone(int32_t type, int32_t packetSize) {
+    return type == kLatmStreamType || (type == kBlurayLpcmStreamType && packetSize == 192);
 }
 
 // A valid DVD LPCM header byte: word length code 0..2, bit 5 clear.
@@ -76,10 +82,12 @@ bool nameCandidate(const MpegStreamCandidate& c, int32_t packetSize, MpegStreamI
         }
         return true;
     }
-    // The elementary probe knows no LOAS frames, and LATM's length bytes (runs of
-    // 0xFF) pass it for MPEG-audio headers: a LATM stream keeps its stream type's name.
+    // The elementary probe knows neither LOAS frames nor Blu-ray LPCM, and their
+    // bytes (LATM's length bytes, runs of 0xFF; PCM samples) can pass it for
+    // MPEG-audio headers: a stream whose stream type says it is one of them keeps
+    // that name.
     audio::EsStreamInfo es;
-    if (c.streamType != kLatmStreamType && audio::probeElementaryAudio(c.sampleBytes, es) &&
+    if (!namedByStreamTypeAlone(c.streamType, packetSize) && audio::probeElementaryAudio(c.sampleBytes, es) &&
         probeAgrees(name, es.codec)) {
         info.codec = es.codec;
         info.channels = es.channels;

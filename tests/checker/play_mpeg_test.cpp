@@ -1,15 +1,19 @@
 // The playback check of "--prehrat" over MPEG transport and program streams:
 // a local TS file, one served over HTTP, an HLS stream of AAC TS segments, a
 // local DVD VOB and an MPEG-1 program stream served over HTTP, each measured
-// at the level ffmpeg's own decode has.
+// at the level ffmpeg's own decode has; a Blu-ray LPCM M2TS, which nothing
+// here decodes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
 #include "checkrun.h"
+#include "containers/mpeg/tracks.h"
+#include "core/text.h"
 #include "httpservers.h"
 #include "media.h"
+#include "pipeline/diagnosis.h"
 
 namespace {
 
@@ -43,6 +47,25 @@ TEST(PlayMpeg, TsFileOverHttp) {
 TEST(PlayMpeg, LocalVobWithLpcm) {
     const std::string path = testutil::mediaFixture("play-lpcm.vob", kTone + " -c:a pcm_dvd -f vob");
     expectLevel(checkrun::playAudio({{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}}), path);
+}
+
+TEST(PlayMpeg, BlurayLpcmIsListedNotPlayableForWantOfADecoder) {
+    // Nothing here decodes Blu-ray LPCM: its track is listed by its stream
+    // type, not playable, the diagnosis names the missing decoder, and the
+    // check does not pass the media.
+    const std::string path =
+        testutil::mediaFixture("play-lpcm.m2ts", "-f lavfi -i sine=f=440:d=2:sample_rate=48000 -ac 2 -c:a pcm_bluray "
+                                                 "-mpegts_m2ts_mode 1 -f mpegts");
+    const std::vector<AudioTrackInfo> tracks = listMpegAudioTracks(utf8ToWide(path));
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].codec, "PCM");
+    EXPECT_FALSE(tracks[0].playable);
+    std::string codec;
+    EXPECT_EQ(unplayableReason(path, &codec), 2);
+    EXPECT_EQ(codec, "PCM");
+    const checkrun::Result r =
+        checkrun::playAudio({{"kind", "url"}, {"url", "file://" + path}, {"transport", "http"}});
+    EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(PlayMpeg, ProgramStreamOverHttp) {

@@ -71,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"DtsTs", "probe-dts.ts", "-c:a dca -strict -2", 0x100, "DTS", 2, 48000, false, true},
         FixtureCase{"M2ts", "probe-ac3.m2ts", "-c:a ac3 -mpegts_m2ts_mode 1 -f mpegts", 0x1100, "AC-3", 2, 48000, true,
                     true},
+        // Blu-ray LPCM is named by its stream type, never by what its samples pass for
+        FixtureCase{"BlurayLpcmM2ts", "probe-lpcm.m2ts", "-c:a pcm_bluray -mpegts_m2ts_mode 1 -f mpegts", 0x1100,
+                    "PCM", 0, 0, false, false},
         FixtureCase{"Ac3Vob", "probe-ac3.vob", "-c:a ac3 -f vob", 0xBD80, "AC-3", 2, 48000, true, true},
         FixtureCase{"LpcmVob", "probe-lpcm.vob", "-c:a pcm_dvd -f vob", 0xBDA0, "PCM", 2, 48000, true, true},
         FixtureCase{"DtsVob", "probe-dts.vob", "-c:a dca -strict -2 -f vob", 0xBD88, "DTS", 2, 48000, false, true},
