@@ -137,18 +137,7 @@ bool MpegTs::setUpCodec() {
     const int o = zdsp::findAc3Sync(payload.data(), payload.size());
     if (o < 0) return false;
     consumed = static_cast<uint64_t>(o);
-    zdsp::Ac3BitReader bits(payload.data() + consumed, payload.size() - consumed);
-    zdsp::Ac3Header header;
-    if (bits.readAc3Header(header) && header.ok && header.frameBytes > 7) {
-        ac3Active = true;
-        if (header.sampleRate != 0) sampleRate = static_cast<uint32_t>(header.sampleRate);
-    } else {
-        zdsp::Ac3BitReader eBits(payload.data() + consumed, payload.size() - consumed);
-        zdsp::Eac3Header e;
-        if (!eBits.readEac3Header(e) || !e.ok || e.frameBytes < 8 || e.blocks < 1) return false;
-        eac3Active = true;
-        if (e.sampleRate != 0) sampleRate = static_cast<uint32_t>(e.sampleRate);
-    }
+    if (!startAc3Header()) return false;
     const uint64_t first = consumed;
     channels = 0;
     if (!decodeAc3Frame()) return failure();
@@ -157,6 +146,27 @@ bool MpegTs::setUpCodec() {
     if (ac3Active) ac3.reset();
     if (eac3Active) eac3.reset();
     return finish(first);
+}
+
+bool MpegTs::startAc3Header() {
+    // A header that runs past the payload pumped so far is read again once more is in.
+    for (;;) {
+        zdsp::Ac3BitReader bits(payload.data() + consumed, payload.size() - consumed);
+        zdsp::Ac3Header header;
+        if (bits.readAc3Header(header) && header.ok && header.frameBytes > 7) {
+            ac3Active = true;
+            if (header.sampleRate != 0) sampleRate = static_cast<uint32_t>(header.sampleRate);
+            return true;
+        }
+        zdsp::Ac3BitReader eBits(payload.data() + consumed, payload.size() - consumed);
+        zdsp::Eac3Header e;
+        if (eBits.readEac3Header(e) && e.ok && e.frameBytes >= 8 && e.blocks >= 1) {
+            eac3Active = true;
+            if (e.sampleRate != 0) sampleRate = static_cast<uint32_t>(e.sampleRate);
+            return true;
+        }
+        if (!(bits.overrun() || eBits.overrun()) || !pumpPayload()) return false;
+    }
 }
 
 bool MpegTs::startAac() {
@@ -240,6 +250,12 @@ bool MpegTs::decodeAc3Frame() {
         } else {
             zdsp::Eac3Header h;
             if (bits.readEac3Header(h) && h.ok) frameBytes = h.frameBytes;
+        }
+        if (frameBytes <= 7 && bits.overrun()) {
+            // The header runs past the payload pumped so far (a frame cut by
+            // a pack or packet border): it is read again once more is in.
+            if (!pumpPayload()) return false;
+            continue;
         }
         if (frameBytes <= 7) {
             consumed += 2;

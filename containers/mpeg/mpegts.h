@@ -210,6 +210,8 @@ public:
     // Codec start and frame decoding.
     bool setUpCodec();
     bool startAac();
+    // The AC-3 or E-AC-3 header at consumed chooses the decoder.
+    bool startAc3Header();
     bool decodeNextFrame();
     bool decodeAc3Frame();
     bool decodeMp3Frame();

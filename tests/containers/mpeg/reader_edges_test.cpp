@@ -206,6 +206,34 @@ TEST(ReaderEdges, FirstFrameInTheMiddleOfAPayload) {
     EXPECT_TRUE(match.matched) << match.describe();
 }
 
+// Every AC-3 frame header cut by a PES packet 8 to 13 bytes after its sync
+// word, stereo and 5.1: each header is read once the next packet is in, and
+// every frame decodes.
+TEST(ReaderEdges, Ac3HeadersCutByAPacketAreReadWhole) {
+    for (int channels : {2, 6}) {
+        const std::vector<std::string> frames = ac3Frames(channels);
+        const std::string es = mpegtest::joined(frames);
+        std::string ps;
+        size_t from = 0, frameStart = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const size_t cut = frameStart + 8 + i % 6;
+            const int64_t pts = 90000 + static_cast<int64_t>(i) * 2880;  // frame i begins in this packet
+            ps += mpegtest::packHeader() + mpegtest::privateStreamPacket(0x80, es.substr(from, cut - from), pts);
+            from = cut;
+            frameStart += frames[i].size();
+        }
+        ps += mpegtest::packHeader() + mpegtest::privateStreamPacket(0x80, es.substr(from)) +
+              mpegtest::bytes({0, 0, 1, 0xB9});
+        const BytesFile file(ps, "cut.vob");
+        const std::vector<float> pcm = decodeFile(file.path());
+        EXPECT_EQ(pcm.size(), frames.size() * 1536 * static_cast<size_t>(channels)) << channels;
+        const BytesFile elementary(es, "es.ac3");
+        const std::vector<float> reference = testutil::ffmpegDecodeFloat(elementary.path());
+        const testutil::AudioMatch match = testutil::compareAudio(pcm, reference, channels, 1e-3f);
+        EXPECT_TRUE(match.matched) << channels << ": " << match.describe();
+    }
+}
+
 TEST(ReaderEdges, FramesOfAnotherChannelCountAreDropped) {
     const std::vector<std::string> surround = ac3Frames(6), stereo = ac3Frames(2);
     EsTrack t;

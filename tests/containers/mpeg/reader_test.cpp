@@ -66,4 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"Ac3Surround", kTones, "read-ac3-51.ts", "-c:a ac3", 6, 1e-3, 1536}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// DVD authoring cuts the AC-3 stream into 2048-byte packs wherever a pack
+// ends, frame headers included (this file has one cut 8 bytes into a header):
+// a header cut by a pack is read once the next pack is in, so every frame
+// decodes and the PCM is ffmpeg's, frame for frame.
+TEST(DvdVob, EveryAc3FrameCutByAPackDecodes) {
+    const std::string path = testutil::mediaFixture(
+        "read-ac3-dvd.vob",
+        "-f lavfi -i 'aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*660*t):s=48000:d=20' -c:a ac3 -b:a 192k -f dvd");
+    const std::vector<float> ours = mpegtest::decodeFile(path);
+    const std::vector<float> reference = testutil::ffmpegDecodeFloat(path);
+    ASSERT_EQ(ours.size(), reference.size());
+    const testutil::AudioMatch match = testutil::compareAudio(ours, reference, 2, 1e-3f);
+    EXPECT_TRUE(match.matched) << match.describe();
+}
+
 }  // namespace
