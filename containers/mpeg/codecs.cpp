@@ -58,6 +58,8 @@ bool MpegTs::ensureBytes(uint64_t need) {
     return true;
 }
 
+bool MpegTs::awaitingData() const { return waitingForData && !inputEnded && !trackEnded; }
+
 bool MpegTs::setUpCodec() {
     struct Starting {
         bool& flag;
@@ -284,13 +286,27 @@ bool MpegTs::decodeAc3Frame() {
     }
 }
 
+bool MpegTs::mp3FrameAhead() const {
+    uint64_t j = consumed;
+    while (j + 4 <= payload.size() && !plausibleMpegHeader(payload.data() + j)) ++j;
+    if (j + 4 > payload.size()) return false;
+    const auto n = static_cast<uint64_t>(std::max(0, audio::mpegAudioFrameLength(payload.data() + j)));
+    if (n <= 4) return false;
+    // A frame that ends the bytes exactly is taken whole as well.
+    return payload.size() - j >= n + 4 || (j == consumed && payload.size() - j == n);
+}
+
 bool MpegTs::decodeMp3Frame() {
     float out[kMp3MaxFrameSamples];
     for (;;) {
-        while (payload.size() - consumed < kMp3Lookahead && pumpPayload()) {
+        bool pumped = true;
+        while (payload.size() - consumed < kMp3Lookahead && (pumped = pumpPayload())) {
         }
         const uint64_t left = payload.size() - consumed;
         if (left < 4) return false;
+        // While the download is paused, a frame cut by its front waits for the
+        // rest: the frame decoder would take its bytes for garbage and skip them.
+        if (!pumped && awaitingData() && !mp3FrameAhead()) return false;
         int frameBytes = 0, frameChannels = 0, frameRate = 0;
         const int count = static_cast<int>(std::min<uint64_t>(left, INT32_MAX));
         const int samples = mp3FrameDecoderDecode(mp3.get(), payload.data() + consumed, count, out, &frameBytes,
@@ -316,7 +332,8 @@ bool MpegTs::decodeMp3Frame() {
             consumed = j;
             continue;
         }
-        consumed = payload.size();
+        // The last three bytes may begin a header that the next payload completes.
+        consumed = std::max(consumed + 1, payload.size() - 3);
         if (!pumpPayload()) return false;
     }
 }

@@ -215,11 +215,19 @@ public:
     bool decodeNextFrame();
     bool decodeAc3Frame();
     bool decodeMp3Frame();
+    // Whether the bytes after consumed hold a whole MPEG-audio frame (of a
+    // header that gives its length) and the header that follows it, which the
+    // frame decoder needs to accept the frame, or a frame at consumed that ends
+    // the bytes exactly.
+    bool mp3FrameAhead() const;
     bool decodeAacFrame();
     bool decodeDtsFrame();
     bool decodeLpcmFrame();
     // Pumps until more than `need` bytes follow consumed; false when the pump fails first.
     bool ensureBytes(uint64_t need);
+    // The last pump failed only because a stream's download has not come so
+    // far yet: more bytes are on their way.
+    bool awaitingData() const;
     void switchDecodersOff();
 
     // Time anchoring at opening.

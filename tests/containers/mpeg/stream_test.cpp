@@ -134,6 +134,34 @@ TEST_F(StreamMode, APayloadCutByThePauseIsHeldBackWithItsTimeStamp) {
     EXPECT_EQ(readOn(reader, pcm), MA_BUSY);
 }
 
+// A frame of MPEG audio cut by the download front waits for the rest of its
+// bytes (the read is busy) and is decoded whole once they are in: the stream
+// decodes exactly as the file does, whatever the steps the front moves in.
+TEST_F(StreamMode, MpegAudioCutByTheFrontDecodesAsTheFile) {
+    const char* const noise = "-f lavfi -i anoisesrc=d=5:c=pink:r=48000:a=0.3 -ac 2";
+    for (const auto& [file, args] : {std::pair<std::string, std::string>{"stream-mp2.mpg", "-c:a mp2 -f mpeg"},
+                                     {"stream-mp3.mpg", "-c:a libmp3lame -f mpeg"}}) {
+        const std::string path = testutil::mediaFixture(file, std::string(noise) + " " + args);
+        const std::string bytes = testutil::readFile(path);
+        const std::vector<float> whole = mpegtest::decodeFile(path);
+        ASSERT_GT(whole.size(), 2u * 4 * 48000) << file;
+        for (uint64_t step : {500, 3001, 7001, 20011}) {
+            auto stream = serve(bytes, 65536);
+            MpegTs reader;
+            ASSERT_TRUE(reader.open(u"mem://live.ts", -1)) << file;
+            std::vector<float> pcm;
+            for (uint64_t front = 65536; front < bytes.size(); front += step) {
+                stream->setFront(front);
+                ASSERT_EQ(readOn(reader, pcm), MA_BUSY) << file << " at " << front;
+            }
+            stream->finish();
+            EXPECT_EQ(readOn(reader, pcm), MA_AT_END);
+            EXPECT_EQ(pcm.size(), whole.size()) << file << ", steps of " << step;
+            EXPECT_TRUE(pcm == whole) << file << ", steps of " << step;
+        }
+    }
+}
+
 TEST_F(StreamMode, TheAacDecoderIsDrainedAtTheEnd) {
     // with a decoder that holds one frame back, the drain gives it at the end
     const std::string bytes = joinedSegments("aac", "aac");
