@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "containers/avi/avitracks.h"
+#include "containers/common/mpegpreroll.h"
 #include "containers/common/pcmqueue.h"
 #include "core/text.h"
 
@@ -168,10 +169,8 @@ ma_result AviAudioReader::readPcmFrames(float* out, uint64_t frameCount, uint64_
     return produced > 0 ? containers::kSuccess : containers::kAtEnd;
 }
 
-// MPEG-audio frames on a grid: decoding starts k frames before the target's
-// frame, enough for the bit reservoir (up to 511 bytes of earlier frames'
-// data) to fill, and those k frames are discarded by count, so that a frame
-// that gives no samples for want of its reservoir does not shift the landing.
+// MPEG-audio frames on a grid: decoding starts the pre-roll's k frames before
+// the target's frame and those k frames are discarded by count.
 bool AviAudioReader::seekMpegGrid(uint64_t frame) {
     if (samplesPerFrame == 0) return false;
     uint64_t frameBytes = 0;
@@ -183,8 +182,7 @@ bool AviAudioReader::seekMpegGrid(uint64_t frame) {
         return false;
     }
     const uint64_t q = frame / samplesPerFrame;
-    const uint64_t mainData = frameBytes > 40 ? frameBytes - 40 : 1;
-    const uint64_t k = std::min(q, 1 + (511 + mainData - 1) / mainData);
+    const uint64_t k = std::min(q, mpegSeekPrerollFrames(frameBytes));
     if (oneFramePerChunk) {
         nextChunk = static_cast<size_t>(std::min<uint64_t>(q - k, chunkPositions.size() - 1));
         if (refillBuffer()) bufferPos = 0;

@@ -307,16 +307,33 @@ bool MpegTs::decodeMp3Frame() {
         // While the download is paused, a frame cut by its front waits for the
         // rest: the frame decoder would take its bytes for garbage and skip them.
         if (!pumped && awaitingData() && !mp3FrameAhead()) return false;
+        if (mp3FramesToSkip > 0 && !plausibleMpegHeader(payload.data() + consumed)) {
+            // Frames are counted from a header: what lies before the next one goes first.
+            if (!skipToMp3Header()) return false;
+            continue;
+        }
         int frameBytes = 0, frameChannels = 0, frameRate = 0;
         const int count = static_cast<int>(std::min<uint64_t>(left, INT32_MAX));
+        // The length of the frame whose header stands at consumed (0 free format).
+        const int headerLength = plausibleMpegHeader(payload.data() + consumed)
+                                     ? audio::mpegAudioFrameLength(payload.data() + consumed)
+                                     : 0;
         const int samples = mp3FrameDecoderDecode(mp3.get(), payload.data() + consumed, count, out, &frameBytes,
                                                   &frameChannels, &frameRate);
         if (frameBytes > 0) {
             consumed += static_cast<uint64_t>(std::min<int>(frameBytes, count));
+            if (mp3FramesToSkip > 0 && (samples > 0 || frameBytes == headerLength)) {
+                // A frame decoded after a seek, whether it gave samples or not.
+                --mp3FramesToSkip;
+                payloadsWithoutFrame = 0;
+                continue;
+            }
             if (samples <= 0) continue;
             if (channels == 0) {
                 channels = static_cast<uint32_t>(frameChannels);
                 if (frameRate > 0) sampleRate = static_cast<uint32_t>(frameRate);
+                mp3FrameSamples = static_cast<uint32_t>(samples);
+                mp3FrameBytes = static_cast<uint32_t>(frameBytes);
             } else if (static_cast<uint32_t>(frameChannels) != channels) {
                 continue;  // another channel count: dropped
             }
@@ -326,16 +343,20 @@ bool MpegTs::decodeMp3Frame() {
             return true;
         }
         // No frame here: on to the next plausible header.
-        uint64_t j = consumed + 1;
-        while (j + 4 <= payload.size() && !plausibleMpegHeader(payload.data() + j)) ++j;
-        if (j + 4 <= payload.size()) {
-            consumed = j;
-            continue;
-        }
-        // The last three bytes may begin a header that the next payload completes.
-        consumed = std::max(consumed + 1, payload.size() - 3);
-        if (!pumpPayload()) return false;
+        if (!skipToMp3Header()) return false;
     }
+}
+
+bool MpegTs::skipToMp3Header() {
+    uint64_t j = consumed + 1;
+    while (j + 4 <= payload.size() && !plausibleMpegHeader(payload.data() + j)) ++j;
+    if (j + 4 <= payload.size()) {
+        consumed = j;
+        return true;
+    }
+    // The last three bytes may begin a header that the next payload completes.
+    consumed = std::max(consumed + 1, payload.size() - 3);
+    return pumpPayload();
 }
 
 bool MpegTs::decodeAacFrame() {

@@ -181,6 +181,7 @@ void MpegTs::rewind() {
     pcm.clear();
     readPos = dataStart;
     pcmPos = dropFrames = silenceFrames = 0;
+    mp3FramesToSkip = 0;
     inputEnded = waitingForData = false;
     axisRatio = 0;
     payloadsWithoutFrame = 0;

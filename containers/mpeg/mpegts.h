@@ -108,6 +108,12 @@ public:
     bool eac3Active = false;
     Mp3FrameDecoderPtr mp3;  // created on first use
     bool mp3Active = false;
+    // The first MPEG-audio frame the codec start decoded: samples per channel
+    // and bytes. A file seek decodes from enough frames earlier for the frame
+    // decoder to be primed at the target and drops whole frames by count.
+    uint32_t mp3FrameSamples = 0;
+    uint32_t mp3FrameBytes = 0;
+    uint64_t mp3FramesToSkip = 0;  // frames still to decode and discard after a seek
     audio::MfAudioDecoder aac;
     bool aacOpen = false;
     zdsp::DtsDecoder dts;
@@ -220,6 +226,9 @@ public:
     // frame decoder needs to accept the frame, or a frame at consumed that ends
     // the bytes exactly.
     bool mp3FrameAhead() const;
+    // Moves consumed to the next plausible MPEG-audio header after it, pumping
+    // when the payload holds none; false when the pump fails.
+    bool skipToMp3Header();
     bool decodeAacFrame();
     bool decodeDtsFrame();
     bool decodeLpcmFrame();
@@ -254,6 +263,9 @@ public:
     ma_result seekFile(uint64_t frame);
     // Resets the decoder in use (the AAC decoder is opened again); false when that fails.
     bool resetDecoderForSeek();
+    // How much earlier than its lead-in a file seek lands so that the MPEG-audio
+    // frame decoder is primed at the target, in 90 kHz ticks (0 for other codecs).
+    int64_t mp3PrerollTicks() const;
     // Positions reading at the payload whose time stamp is the last at or
     // before targetPts (found by byte bisection); that time stamp.
     int64_t bisectToMark(int64_t targetPts);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 
+#include "containers/common/mpegpreroll.h"
 #include "containers/mpeg/mpegts.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -105,12 +106,14 @@ ma_result MpegTs::seekFile(uint64_t frame) {
     const int64_t origin = distanceFrom(firstMarkCorrected ? correctedFirstMark : firstMark, firstMark);
     const uint64_t f = lengthFrames != 0 && lengthFrames < frame ? lengthFrames : frame;
     const int64_t target = origin + static_cast<int64_t>(f * 90000 / sampleRate);
-    const int64_t start = target > origin + kLeadInTicks ? target - kLeadInTicks : origin;
+    const int64_t leadIn = kLeadInTicks + mp3PrerollTicks();
+    const int64_t start = target > origin + leadIn ? target - leadIn : origin;
     payload.clear();
     consumed = 0;
     resetDrift();
     pcm.clear();
     pcmPos = dropFrames = silenceFrames = 0;
+    mp3FramesToSkip = 0;
     inputEnded = false;
     payloadsWithoutFrame = 0;
     const int64_t found = distanceFrom(bisectToMark((firstMark + start) & kPtsMask), firstMark);
@@ -121,8 +124,20 @@ ma_result MpegTs::seekFile(uint64_t frame) {
             (static_cast<uint64_t>(std::max<int64_t>(found - origin, 0)) * sampleRate + 45000) / 90000);
         dropFrames = f > landingFrame ? f - landingFrame : 0;
     }
+    if (mp3Active && mp3FrameSamples > 0) {
+        // Whole MPEG-audio frames are dropped by count: the first ones after
+        // the reset may give no samples while the decoder fills its reservoir.
+        mp3FramesToSkip = dropFrames / mp3FrameSamples;
+        dropFrames %= mp3FrameSamples;
+    }
     cursor = f;
     return containers::kSuccess;
+}
+
+int64_t MpegTs::mp3PrerollTicks() const {
+    if (!mp3Active || mp3FrameSamples == 0 || sampleRate == 0) return 0;
+    const uint64_t frames = mpegSeekPrerollFrames(mp3FrameBytes);
+    return static_cast<int64_t>((frames * mp3FrameSamples * 90000 + sampleRate - 1) / sampleRate);
 }
 
 int64_t MpegTs::bisectToMark(int64_t targetPts) {
@@ -255,6 +270,7 @@ int32_t MpegTs::seekSourceToTime(double target, double requested, SourceLanding&
     restartReadingAt(offset);
     clearDecodeState();
     dropFrames = silenceFrames = 0;
+    mp3FramesToSkip = 0;
     promisedSeconds = -1.0;
     if (!resetDecoderForSeek()) {
         logLine("MpegTs: po skoku ve zdroji se nepodarilo znovu postavit AAC dekoder - adresa se musi znovuotevrit");

@@ -172,6 +172,34 @@ TEST(FileSeek, AacReopensItsDecoder) {
     }
 }
 
+// MPEG audio: a seek decodes from enough frames before the target for the
+// frame decoder to be primed there (the synthesis of the frame before, Layer
+// III's bit reservoir) and drops those frames by count, whether they gave
+// samples or not: the output is the whole decode from the target, sample for
+// sample, in MP3 as in MP2.
+TEST(FileSeek, MpegAudioGivesTheWholeDecodeFromTheTarget) {
+    for (const char* codec : {"libmp3lame", "mp2"}) {
+        const std::string path = testutil::mediaFixture(
+            std::string("seek-") + codec + ".ts",
+            std::string("-f lavfi -i anoisesrc=d=11:c=pink:r=48000:a=0.3 -ac 2 -c:a ") + codec);
+        const std::vector<float> whole = mpegtest::decodeFile(path);
+        MpegTs reader;
+        ASSERT_TRUE(reader.open(utf8ToWide(path), -1));
+        ASSERT_TRUE(reader.mp3Active);
+        for (uint64_t frame : {uint64_t(100003), uint64_t(250000), uint64_t(480001), uint64_t(1000), uint64_t(5000),
+                               uint64_t(250000 - 1152)}) {
+            ASSERT_EQ(reader.seekToFrame(frame), MA_SUCCESS) << codec << " " << frame;
+            EXPECT_EQ(reader.cursor, frame);
+            const std::vector<float> got = readFrames(reader, 4000);
+            ASSERT_EQ(got.size(), 8000u);
+            const std::vector<float> want(whole.begin() + static_cast<std::ptrdiff_t>(frame * 2),
+                                          whole.begin() + static_cast<std::ptrdiff_t>(frame * 2 + 8000));
+            const testutil::AudioMatch match = testutil::compareAudio(got, want, 2, 0.0f, 0, 4000);
+            EXPECT_TRUE(match.matched) << codec << " " << frame << ": " << match.describe();
+        }
+    }
+}
+
 TEST(FileSeek, WithoutALengthOnlyFrameZeroAndTheDecoderIsLeftAlone) {
     EsTrack t;
     t.frames = ac3Frames();
