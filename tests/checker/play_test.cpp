@@ -82,6 +82,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlayLevel,
                                            LevelCase{"Mp3", "play-tone.mp3", "-c:a libmp3lame -b:a 192k"}),
                          [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
+// Damaged FLAC, as any plugin may serve it, plays to a verdict: on such
+// input miniaudio's FLAC decoder sums residuals beyond 32 bits, which its
+// build defines to wrap (undefined otherwise, and the sanitizer build stopped
+// there). Zeros over 8 KiB end the decode early, 2.8 s in; with bytes
+// scattered through every frame no frame is whole, so nothing plays.
+TEST(Play, DamagedFlacPlaysToAVerdict) {
+    const checkrun::Result zeros = playFile(testutil::damagedFlacFixture(testutil::FlacDamage::zeroedStretch));
+    EXPECT_EQ(zeros.exitCode, 0) << zeros.console.back();
+    EXPECT_FALSE(lineStartingWith(zeros, "[OK] prehrani: 48000 Hz, 2 kan., 2.8 s, spicka ").empty())
+        << zeros.console.back();
+    const checkrun::Result scattered = playFile(testutil::damagedFlacFixture(testutil::FlacDamage::scatteredBytes));
+    EXPECT_EQ(scattered.exitCode, 1);
+    EXPECT_EQ(scattered.console.back(),
+              "[CHYBA / FAIL] prehrani: Médium se otevřelo, ale nedalo zvuk / Media opened but produced no audio");
+}
+
 TEST(Play, TooShortMediaGivesNoAudio) {
     const std::string path = testutil::mediaFixture(
         "play-short.wav", "-f lavfi -i 'aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=0.3' -c:a pcm_s16le");

@@ -42,6 +42,34 @@ std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs)
     return target.string();
 }
 
+std::string damagedFlacFixture(FlacDamage damage) {
+    namespace fs = std::filesystem;
+    const std::string source = mediaFixture(
+        "damage-source.flac", "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*660*t):s=48000:d=3' -c:a flac");
+    const bool zeros = damage == FlacDamage::zeroedStretch;
+    const fs::path target = fs::path(source).parent_path() / (zeros ? "damaged-zeros.flac" : "damaged-scattered.flac");
+    std::error_code ec;
+    if (fs::exists(target, ec)) return target.string();
+    std::string bytes = readFile(source);
+    const size_t n = bytes.size();
+    constexpr size_t kKeep = 8192;
+    if (zeros) {
+        bytes.replace(n / 4, kKeep, kKeep, '\0');
+    } else {
+        uint64_t x = 3;
+        auto next = [&x] { return x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu; };
+        for (int i = 0; i < 300; ++i) {
+            const size_t at = kKeep + next() % (n - kKeep);
+            bytes[at] = static_cast<char>((next() >> 16) & 0xFF);
+        }
+    }
+    // Written under a private name and renamed, as the fixtures are.
+    const fs::path temp = target.parent_path() / (".part-" + std::to_string(getpid()) + "-" + target.filename().string());
+    writeFile(temp.string(), bytes);
+    fs::rename(temp, target);
+    return target.string();
+}
+
 std::vector<std::string> mediaPackets(const std::string& path) {
     const RunResult r = ffmpeg({"-i", path, "-map", "0:a:0", "-c", "copy", "-f", "framecrc", "-"});
     if (r.exitCode != 0) throw std::runtime_error("ffmpeg cannot split " + path + ": " + r.err);

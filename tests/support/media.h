@@ -23,6 +23,14 @@ std::vector<std::string> mediaPackets(const std::string& path);
 // ffmpeg's own decode of a file's first audio stream: interleaved 32-bit floats.
 std::vector<float> ffmpegDecodeFloat(const std::string& path);
 
+// A 3 s stereo 48 kHz FLAC of two tones made by ffmpeg, damaged by a fixed
+// recipe (the same bytes every time) as a plugin might serve it: 8 KiB
+// overwritten with zeros from a quarter of the file on, or 300 bytes of a
+// fixed pseudo-random sequence scattered past the first 8 KiB (the header and
+// its padding stay whole). The path of the damaged file among the fixtures.
+enum class FlacDamage { zeroedStretch, scatteredBytes };
+std::string damagedFlacFixture(FlacDamage damage);
+
 // Peak absolute sample value of samples [from, to), in dBFS (-inf for silence).
 double peakDbfs(const std::vector<float>& interleaved, size_t from = 0, size_t to = SIZE_MAX);
 
