@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -232,6 +233,45 @@ bool desktopDecodes(AVCodecID id, int profile) {
     }
 }
 
+// Samples (at the stream's coded rate) a decoder is given before a seek's
+// target, so that from the target on it gives what a decode from the start
+// gives: what a frame takes from the frames before it (the transform's overlap,
+// MP3's bit reservoir, WMA's bits carried from one superframe into the next).
+// PCM, FLAC and ALAC frames decode on their own.
+int64_t warmUpSamples(AVCodecID id) {
+    switch (subtypeOf(id)) {
+        case SourceAudioFormat::Aac: return 4096;  // two frames, also of HE-AAC's doubled output
+        case SourceAudioFormat::Mp3: return 10 * 1152;  // the reservoir at MPEG-1's lowest rate, 32 kbit/s
+        case SourceAudioFormat::WmaV1:
+        case SourceAudioFormat::WmaV8:
+        case SourceAudioFormat::WmaV9:
+        case SourceAudioFormat::WmaLossless: return 4 * 2048;
+        case SourceAudioFormat::Ac3: return 2 * 1536;
+        default: return 0;
+    }
+}
+
+// The same in 100-ns units. An MP3 frame reaches up to 511 bytes back into the
+// main data of the frames before it, and each frame spends up to 36 bytes on
+// its header and side information: at the low rates of MPEG-2 the reservoir
+// spans more frames than above (at 8 kbit/s and 24 kHz, 3 bytes of main data a
+// frame), up to 2 s.
+int64_t warmUpTime(const AVCodecParameters& par) {
+    if (par.sample_rate <= 0) return 0;
+    const int64_t time = av().av_rescale_q(warmUpSamples(par.codec_id), AVRational{1, par.sample_rate}, kHundredNs);
+    if (subtypeOf(par.codec_id) != SourceAudioFormat::Mp3 || par.bit_rate <= 0) return time;
+    constexpr int64_t kMost = 20000000;
+    const int64_t frame = par.frame_size > 0 ? par.frame_size : 1152;
+    const int64_t mainBytesPerSecond = par.bit_rate / 8 - int64_t{36} * par.sample_rate / frame;
+    const int64_t reservoir =
+        mainBytesPerSecond > 0 ? std::min(kMost, int64_t{511} * 10000000 / mainBytesPerSecond) : kMost;
+    return std::max(time, reservoir + 2 * frame * 10000000 / par.sample_rate);
+}
+
+// How much further back a seek starts each time the demuxer landed past the
+// target all the same (100-ns units); past the last one it starts at the beginning.
+constexpr int64_t kSeekBackOffs[] = {0, 5000000, 50000000, 600000000};
+
 SourceMajorType majorOf(AVMediaType type) {
     if (type == AVMEDIA_TYPE_AUDIO) return SourceMajorType::Audio;
     if (type == AVMEDIA_TYPE_VIDEO) return SourceMajorType::Video;
@@ -276,7 +316,14 @@ struct SourceReader::Impl {
     bool startDecoder(Stream& s);
     bool primeDecoder(Stream& s);
     bool rewind();
+    bool rewindDemuxer();
+    bool seekDemuxer(int index, int64_t ts);
     void resetDecoding();
+    // After a seek: decodes the stream's frames that end before the target
+    // (100-ns units) and drops them. true when the first frame kept starts
+    // at or before the target (or its time is unknown, or the stream ended).
+    bool dropUpTo(Stream& s, int64_t target);
+    uint32_t seekStream(Stream& s, int64_t time);
     // One step of decoding for stream s: a frame into its queue (true), or
     // false when a packet of it gave none or the stream has ended.
     bool decodeStep(Stream& s);
@@ -407,12 +454,22 @@ bool SourceReader::Impl::primeDecoder(Stream& s) {
 }
 
 bool SourceReader::Impl::rewind() {
-    if (avformat().av_seek_frame(format.get(), -1, std::numeric_limits<int64_t>::min(), AVSEEK_FLAG_BACKWARD) < 0 &&
-        avformat().avformat_seek_file(format.get(), -1, std::numeric_limits<int64_t>::min(), 0, 0, 0) < 0)
-        return false;
+    if (!rewindDemuxer()) return false;
     resetDecoding();
     demuxerMoved = false;
     return true;
+}
+
+bool SourceReader::Impl::rewindDemuxer() {
+    return avformat().av_seek_frame(format.get(), -1, std::numeric_limits<int64_t>::min(), AVSEEK_FLAG_BACKWARD) >= 0 ||
+           avformat().avformat_seek_file(format.get(), -1, std::numeric_limits<int64_t>::min(), 0, 0, 0) >= 0;
+}
+
+// To the packet at or before ts (the stream's time base; AV_TIME_BASE units for index -1).
+bool SourceReader::Impl::seekDemuxer(int index, int64_t ts) {
+    AVFormatContext* f = format.get();
+    return avformat().av_seek_frame(f, index, ts, AVSEEK_FLAG_BACKWARD) >= 0 ||
+           avformat().avformat_seek_file(f, index, std::numeric_limits<int64_t>::min(), ts, ts, 0) >= 0;
 }
 
 void SourceReader::Impl::resetDecoding() {
@@ -489,6 +546,90 @@ bool SourceReader::Impl::takeFrame(Stream& s, SourceSample& out) {
     if (!frameToFloat(*frame, s.channelMap, out.pcm)) return false;
     out.present = true;
     return true;
+}
+
+namespace {
+
+// Times read from a file may be anything: sums of them saturate.
+int64_t addTimes(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// A frame's time in a time base coarser than a sample, which does not hold the
+// frame's length in whole units, is rounded by up to one unit (ASF's
+// milliseconds): the unit in 100-ns units then, else 0.
+int64_t roundingMargin(const AVRational& tb, const AVFrame& frame) {
+    const int64_t samplesPerUnitNum = int64_t{tb.num} * frame.sample_rate;  // a unit is that / tb.den samples
+    if (samplesPerUnitNum <= tb.den || int64_t{frame.nb_samples} * tb.den % samplesPerUnitNum == 0) return 0;
+    return av().av_rescale_q(1, tb, kHundredNs);
+}
+
+// 100-ns units in a stream's time base, rounded down; a time past what the time
+// base holds in 64 bits becomes the largest value.
+int64_t toStreamTime(int64_t time, AVRational tb) {
+    const int64_t t = av().av_rescale_q(time, kHundredNs, tb);
+    if (t == std::numeric_limits<int64_t>::min()) return time > 0 ? std::numeric_limits<int64_t>::max() : t;
+    return av().av_rescale_q(t, tb, kHundredNs) > time ? t - 1 : t;
+}
+
+}  // namespace
+
+bool SourceReader::Impl::dropUpTo(Stream& s, int64_t target) {
+    const AVRational tb = s.av->time_base;
+    bool dropped = false;
+    for (;;) {
+        if (s.frames.empty()) {
+            if (s.ended) return true;  // the target is past the end
+            decodeStep(s);
+            continue;
+        }
+        const AVFrame& f = *s.frames.front();
+        const int64_t start = f.best_effort_timestamp != AV_NOPTS_VALUE ? f.best_effort_timestamp : s.nextTime;
+        if (start == AV_NOPTS_VALUE || f.sample_rate <= 0) return true;
+        // Compared in 100-ns units: a coarse time base (AVI's frames) would round the target.
+        const int64_t startTime = av().av_rescale_q(start, tb, kHundredNs);
+        const int64_t length = av().av_rescale_q(f.nb_samples, AVRational{1, f.sample_rate}, kHundredNs);
+        // A rounded time could put a frame a little later than its samples: it
+        // is dropped only when it surely ends by the target, and the first
+        // frame after the seek is kept only when it surely starts by it. (A
+        // frame kept after one dropped starts where that one ended.)
+        const int64_t margin = roundingMargin(tb, f);
+        if (addTimes(startTime, length + margin) > target) return dropped || addTimes(startTime, margin) <= target;
+        s.nextTime = addTimes(start, av().av_rescale_q(f.nb_samples, AVRational{1, f.sample_rate}, tb));
+        s.frames.pop_front();
+        dropped = true;
+    }
+}
+
+// The demuxer goes to a packet before the time by the decoder's warm-up, and
+// the frames up to the target are decoded and dropped, so the first frame kept
+// holds the target. Where the demuxer lands past the target all the same (ASF's
+// search by packet times lands up to a few frames late; an index may point past
+// the time), it starts further back, in the end at the beginning.
+uint32_t SourceReader::Impl::seekStream(Stream& s, int64_t time) {
+    const AVRational tb = s.av->time_base;
+    const int64_t warmUp = warmUpTime(*s.av->codecpar);
+    const int64_t first = s.av->start_time != AV_NOPTS_VALUE ? av().av_rescale_q(s.av->start_time, tb, kHundredNs) : 0;
+    constexpr size_t kTries = std::size(kSeekBackOffs);
+    for (size_t i = 0;; ++i) {
+        const int64_t back = i < kTries ? warmUp + kSeekBackOffs[i] : 0;
+        bool fromStart = i >= kTries || time < addTimes(first, back);
+        bool moved = fromStart ? rewindDemuxer() : seekDemuxer(s.av->index, toStreamTime(addTimes(time, -back), tb));
+        if (!moved && i == 0) return kSourceFailed;  // nothing has changed yet
+        if (!moved) {
+            if (!rewindDemuxer()) return kSourceFailed;
+            fromStart = true;
+        }
+        resetDecoding();
+        demuxerMoved = true;
+        // From the beginning a new decoder gives what the first decode gave: a
+        // flushed one keeps some state (AC-3's overlap) that a warm-up would
+        // have pushed out elsewhere. Should one not open, the flushed one goes on.
+        if (fromStart) startDecoder(s);
+        if (dropUpTo(s, time) || fromStart) return kSourceOk;
+    }
 }
 
 // ---- Public calls ----
@@ -577,19 +718,10 @@ uint32_t SourceReader::readSample(uint32_t stream, SourceSample& out) {
 }
 
 uint32_t SourceReader::setCurrentPosition(int64_t time) {
-    const Impl::Stream* target = nullptr;
-    for (const Impl::Stream& s : impl_->streams)
-        if (s.selected && s.decoder) {
-            target = &s;
-            break;
-        }
-    AVFormatContext* f = impl_->format.get();
-    const int index = target == nullptr ? -1 : target->av->index;
-    const int64_t ts = target == nullptr ? av().av_rescale_q(time, kHundredNs, AVRational{1, AV_TIME_BASE})
-                                         : av().av_rescale_q(time, kHundredNs, target->av->time_base);
-    if (avformat().av_seek_frame(f, index, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
-        avformat().avformat_seek_file(f, index, std::numeric_limits<int64_t>::min(), ts, ts, 0) < 0)
-        return kSourceFailed;
+    for (Impl::Stream& s : impl_->streams)
+        if (s.selected && s.decoder) return impl_->seekStream(s, time);
+    // No stream is decoded: only the demuxer moves.
+    if (!impl_->seekDemuxer(-1, av().av_rescale_q(time, kHundredNs, AVRational{1, AV_TIME_BASE}))) return kSourceFailed;
     impl_->resetDecoding();
     impl_->demuxerMoved = true;
     return kSourceOk;

@@ -26,8 +26,9 @@
 //   kept for later reads.
 // - The desktop system's own quirks (its stream order for MP4 files, where it
 //   lands after a seek, how it computes a duration) are not reproduced: a seek
-//   lands on the packet at or before the asked time, the duration is the
-//   container's.
+//   lands on the decoded frame that holds the asked time, its samples those of
+//   a decode from the start (within the noise that AAC's and AC-3's decoders
+//   draw afresh after a restart); the duration is the container's.
 // - Paths are opened as local files only (no URL or protocol prefix is
 //   interpreted).
 #include <cstdint>
@@ -123,8 +124,11 @@ public:
     uint32_t setFloatOutput(uint32_t stream);
     // The next decoded frame of a selected stream with float output.
     uint32_t readSample(uint32_t stream, SourceSample& out);
-    // Moves every stream to the time (100-ns units); the next sample starts at
-    // or before it. On failure nothing changes.
+    // Moves every stream to the time (100-ns units). The next sample of the
+    // stream read is the decoded frame that holds the time (the first one for
+    // a time before it; none, the end, for a time past the last), so it starts
+    // at or before the time and its time stamp tells by how much. When the
+    // demuxer cannot seek at all, nothing changes.
     uint32_t setCurrentPosition(int64_t time);
     // The file's duration in 100-ns units.
     uint32_t duration(int64_t& out) const;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "logcapture.h"
 #include "mftesting.h"
 #include "readpcm.h"
@@ -83,6 +85,55 @@ TEST(MfReader, ASeekIntoThePrimingOfATrimmedFileStartsAtTheBeginningAndDrops) {
     const std::vector<float> after = testutil::readPcm(reader, 8192);
     const auto match = compareAudio(after, testutil::framesFrom(referenceDecode(path), 2, 1000), 2, 1e-3f, 0, 8192);
     EXPECT_TRUE(match.matched) << match.describe();
+}
+
+// A seek through the backend's reader, against its own read from the start.
+// In MP4 files the reader seeks the source reader 4096 frames early and drops
+// up to the target by the first sample's time stamp: the output from the
+// target on is the read from the start (within the noise AAC's and AC-3's
+// decoders draw afresh after a restart). In other files it plays from where
+// the source reader lands for the target's time: at or before the target, by
+// up to a frame, and in WMA by two frames more (its decoder gives nothing for
+// the first two packets, so the first sample, frame 0 here, is stamped 92.9 ms).
+TEST(MfReader, ASeekInEveryCodecPlaysOnFromTheTargetOrJustBefore) {
+    const std::string sweep =
+        "-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(300+400*t)*t)*(0.6+0.4*sin(2*PI*1.3*t))|0.3*sin(2*PI*(900-150*t)*t)"
+        ":s=44100:d=3' ";
+    const struct {
+        const char* name;
+        const char* args;
+        bool exact;
+        float tolerance;
+    } cases[] = {
+        {"mf-sk-aac.m4a", "-c:a aac -b:a 128k", true, 1e-3f},
+        {"mf-sk-mp3.mp4", "-c:a libmp3lame -b:a 128k", true, 0.0f},
+        {"mf-sk-flac.mp4", "-c:a flac -strict -2", true, 0.0f},
+        {"mf-sk-alac.m4a", "-c:a alac", true, 0.0f},
+        {"mf-sk-ac3.mp4", "-c:a ac3", true, 1e-3f},
+        {"mf-sk-mp3.avi", "-c:a libmp3lame -b:a 128k", false, 0.0f},
+        {"mf-sk-wma.wma", "-c:a wmav2 -b:a 128k", false, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackendSource source(testutil::mediaFixture(c.name, sweep + c.args + mftest::kBitexact));
+        ASSERT_EQ(source.result(), MA_SUCCESS);
+        containers::DataSource& reader = source.reader();
+        const std::vector<float> all = testutil::readPcm(reader);
+        ASSERT_GT(all.size(), 2u * 120000);
+        for (const uint64_t frame : {uint64_t{100003}, uint64_t{30011}, uint64_t{2500}}) {
+            SCOPED_TRACE(frame);
+            ASSERT_EQ(ma_data_source_seek_to_pcm_frame(reader.dataSource(), frame), MA_SUCCESS);
+            const std::vector<float> after = testutil::readPcm(reader, 4096);
+            ASSERT_EQ(after.size(), 4096u * 2);
+            // Where the output comes from: `before` frames before the target, plus the offset found.
+            const uint64_t before = c.exact ? 0 : std::min<uint64_t>(frame, 8192);
+            const auto match = compareAudio(after, testutil::framesFrom(all, 2, frame - before), 2, c.tolerance,
+                                            static_cast<int64_t>(before), 4096);
+            EXPECT_TRUE(match.matched) << match.describe();
+            EXPECT_GE(match.offsetFrames, 0);
+            EXPECT_LE(match.offsetFrames, static_cast<int64_t>(before));
+        }
+    }
 }
 
 TEST(MfReader, MultichannelAacWithoutAnEditListDropsOneFrameOfPriming) {

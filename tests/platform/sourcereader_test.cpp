@@ -5,11 +5,14 @@
 #include "platform/sourcereader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "media.h"
@@ -231,36 +234,164 @@ TEST(SourceReader, OpensOnlyLocalFilesOfTheKindsItReads) {
     }
 }
 
-TEST(SourceReader, ASeekLandsAtOrBeforeTheTimeAndRestartsTheDecoder) {
-    auto reader = openOk(aacM4a());
+// ---- Where a seek lands, against the reader's own decode from the start ----
+
+// Two sweeps, one of them swelling: no stretch of it repeats, so its samples
+// tell where in the decode they come from.
+const std::string kSweep =
+    "-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(300+400*t)*t)*(0.6+0.4*sin(2*PI*1.3*t))|0.3*sin(2*PI*(900-150*t)*t)"
+    ":s=44100:d=4' ";
+
+struct Landing {
+    bool sample = false;   // a sample came out
+    bool matched = false;  // its samples are found in the decode from the start
+    int64_t content = 0;   // the frame of that decode where they start
+    int64_t stamped = 0;   // the same by the sample's time stamp
+    std::string describe;
+};
+
+// Seeks to frame `target` of the decode from the start (which begins at time
+// t0) and finds the 4096 frames that come out next in it, within `slack` frames
+// of where their time stamp puts them.
+Landing seekAndFind(SourceReader& reader, const Decoded& all, int64_t target, int64_t slack, float tolerance) {
+    Landing l;
+    const uint32_t rate = all.type.sampleRate, ch = all.type.channels;
+    const int64_t t0 = all.times.front();
+    EXPECT_EQ(reader.setCurrentPosition(t0 + target * 10000000 / rate), platform::kSourceOk);
+    std::vector<float> got;
+    int64_t firstTime = 0;
+    while (got.size() < 4096u * ch) {
+        SourceSample s;
+        if (reader.readSample(0, s) != platform::kSourceOk || (s.flags & platform::kSourceEndOfStream)) break;
+        if (!s.present) continue;
+        if (!l.sample) firstTime = s.time;
+        l.sample = true;
+        got.insert(got.end(), s.pcm.begin(), s.pcm.end());
+    }
+    if (!l.sample || got.size() < 4096u * ch) return l;
+    got.resize(4096u * ch);
+    l.stamped = std::llround((firstTime - t0) * 1e-7 * rate);
+    const int64_t from = std::max<int64_t>(0, l.stamped - slack);
+    const int64_t to = std::min<int64_t>(all.pcm.size() / ch, l.stamped + slack + 4096);
+    if (to <= from) return l;
+    const std::vector<float> near(all.pcm.begin() + from * ch, all.pcm.begin() + to * ch);
+    const auto match = testutil::compareAudio(got, near, static_cast<int>(ch), tolerance, 2 * slack, 4096);
+    l.matched = match.matched;
+    l.content = from + match.offsetFrames;
+    l.describe = match.describe();
+    return l;
+}
+
+// Every codec of the set, in the containers the reader opens: after a seek the
+// first sample starts at or before the target, within the codec's longest
+// frame, its time stamp is where its samples are, and the decoder was warmed
+// up on the packets before it, so the samples are those of the decode from the
+// start. AVI counts MP3 and AC-3 time in whole frames, ASF in milliseconds; a
+// cold MP3 decoder loses whole frames to its empty bit reservoir.
+TEST(SourceReader, ASeekLandsOnTheFrameThatHoldsTheTimeForEveryCodec) {
+    const struct {
+        const char* name;
+        const char* args;
+        int64_t longestFrame;
+        int64_t slack;    // frames between a time stamp and its samples (ASF counts milliseconds)
+        float tolerance;  // the noise AAC's and AC-3's decoders draw afresh after a restart
+    } cases[] = {
+        {"sk-aac.m4a", "-c:a aac -b:a 128k", 1024, 0, 1e-3f},
+        {"sk-aac.aac", "-c:a aac -b:a 128k", 1024, 0, 1e-3f},
+        {"sk-mp3.mp3", "-c:a libmp3lame -b:a 128k", 1152, 0, 0.0f},
+        {"sk-mp3-32k.mp3", "-c:a libmp3lame -b:a 32k", 1152, 0, 0.0f},  // a reservoir over several frames
+        {"sk-mp3-8k.mp3", "-c:a libmp3lame -ar 24000 -b:a 8k", 576, 0, 0.0f},  // 3 bytes of main data a frame
+        {"sk-mp3.avi", "-c:a libmp3lame -b:a 128k", 1152, 0, 0.0f},
+        {"sk-flac.mp4", "-c:a flac -strict -2", 4608, 0, 0.0f},
+        {"sk-alac.m4a", "-c:a alac", 4096, 0, 0.0f},
+        {"sk-pcm.wav", "-c:a pcm_s16le", 1024, 0, 0.0f},
+        {"sk-pcm.avi", "-c:a pcm_s16le", 1024, 0, 0.0f},
+        {"sk-wmav1.wma", "-c:a wmav1 -b:a 128k", 2048, 48, 0.0f},
+        {"sk-wmav2.wma", "-c:a wmav2 -b:a 128k", 2048, 48, 0.0f},
+        {"sk-ac3.mp4", "-c:a ac3", 1536, 0, 1e-3f},
+        {"sk-ac3.avi", "-c:a ac3", 1536, 0, 1e-3f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = openOk(testutil::mediaFixture(c.name, kSweep + c.args + kBitexact));
+        ASSERT_NE(reader, nullptr);
+        const Decoded all = decodeStream(*reader, 0);
+        const int64_t rate = all.type.sampleRate;
+        ASSERT_GT(all.pcm.size(), size_t(rate * 2 * 38 / 10));
+        // At 2.0, 0.028, 3.4, 0 and 1.066 s.
+        for (const int64_t at : {int64_t{88207}, int64_t{1234}, int64_t{150001}, int64_t{0}, int64_t{47000}}) {
+            const int64_t target = at * rate / 44100;
+            SCOPED_TRACE(target);
+            const Landing l = seekAndFind(*reader, all, target, c.slack, c.tolerance);
+            ASSERT_TRUE(l.sample);
+            EXPECT_TRUE(l.matched) << l.describe;
+            EXPECT_LE(l.content, target);
+            EXPECT_GT(l.content, target - c.longestFrame);
+            EXPECT_NEAR(l.stamped, l.content, c.slack);
+        }
+        // Past the end there is nothing more; a seek back starts again.
+        EXPECT_FALSE(seekAndFind(*reader, all, 10 * 44100, c.slack, c.tolerance).sample);
+        EXPECT_TRUE(seekAndFind(*reader, all, 1234, c.slack, c.tolerance).matched);
+    }
+}
+
+// A WMA file with a simple index whose entries point 1.5 s past their times:
+// the demuxer goes where the index says, and the seek starts further back
+// until it lands at or before the target.
+std::string wmaWithLateIndex() {
+    const std::string path =
+        testutil::mediaFixture("sk-late-index-made.wma", kSweep + "-c:a wmav2 -b:a 128k" + kBitexact);
+    std::string bytes = testutil::readFile(path);
+    const auto le = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+        return v;
+    };
+    const auto put = [](std::string& out, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+    };
+    // The file properties object (its preroll in ms) and the data object (its size, its packet count).
+    const std::string propsGuid("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65", 16);
+    const std::string dataGuid("\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
+    const size_t props = bytes.find(propsGuid);
+    const size_t data = bytes.find(dataGuid);
+    if (props == std::string::npos || data == std::string::npos) throw std::runtime_error("not an ASF file: " + path);
+    const double preroll = static_cast<double>(le(props + 80, 8)) / 1000;
+    const uint64_t packets = le(data + 40, 8);
+    const double seconds = 4.0;
+    bytes.resize(data + le(data + 16, 8));  // the index follows the data object
+    std::string entries;
+    int count = 0;
+    for (; count - preroll < seconds; ++count) {
+        const double time = count - preroll;  // what the entry stands for
+        const double pointed = time < 0 ? 0 : std::min(seconds, time + 1.5);
+        put(entries, std::min<uint64_t>(packets - 1, static_cast<uint64_t>(pointed / seconds * packets)), 4);
+        put(entries, 1, 2);
+    }
+    std::string index("\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB", 16);
+    put(index, 16 + 8 + 16 + 8 + 4 + 4 + entries.size(), 8);
+    index += bytes.substr(props + 24, 16);  // the file id
+    put(index, 10000000, 8);                // an entry a second
+    put(index, 1, 4);
+    put(index, static_cast<uint64_t>(count), 4);
+    const std::string copy = std::filesystem::path(path).replace_filename("sk-late-index.wma").string();
+    const std::string part = copy + ".part" + std::to_string(::getpid());
+    testutil::writeFile(part, bytes + index + entries);
+    std::filesystem::rename(part, copy);
+    return copy;
+}
+
+TEST(SourceReader, ASeekStartsFurtherBackWhereTheDemuxerLandsPastTheTime) {
+    auto reader = openOk(wmaWithLateIndex());
     ASSERT_NE(reader, nullptr);
     const Decoded all = decodeStream(*reader, 0);
-    const double frameTime = 1024 * 1e7 / 44100;
-    for (const int64_t target : {int64_t{10000000}, int64_t{0}, int64_t{4567890}}) {
+    for (const int64_t target : {int64_t{97000}, int64_t{150001}, int64_t{50000}}) {
         SCOPED_TRACE(target);
-        ASSERT_EQ(reader->setCurrentPosition(target), platform::kSourceOk);
-        // A flushed decoder: from the third frame on, the samples are those of
-        // the unbroken decode at the same times (within what the decoder's
-        // state besides its overlap changes).
-        for (int n = 0; n < 5;) {
-            SourceSample s;
-            ASSERT_EQ(reader->readSample(0, s), platform::kSourceOk);
-            ASSERT_FALSE(s.flags & platform::kSourceEndOfStream);
-            if (!s.present) continue;
-            if (n == 0) {
-                EXPECT_LE(s.time, target);
-                EXPECT_GT(s.time, target - frameTime);
-            }
-            const auto k = static_cast<size_t>(std::llround(s.time / frameTime));
-            ASSERT_NEAR(s.time, k * frameTime, 1.0);
-            if (n >= 2) {
-                ASSERT_EQ(s.pcm.size(), 2048u);
-                const std::vector<float> same(all.pcm.begin() + k * 2048, all.pcm.begin() + (k + 1) * 2048);
-                const auto match = testutil::compareAudio(s.pcm, same, 2, 1e-3f);
-                EXPECT_TRUE(match.matched) << match.describe();
-            }
-            ++n;
-        }
+        const Landing l = seekAndFind(*reader, all, target, 48, 0.0f);
+        ASSERT_TRUE(l.sample);
+        EXPECT_TRUE(l.matched) << l.describe;
+        EXPECT_LE(l.content, target);
+        EXPECT_GT(l.content, target - 2048);
     }
 }
 
