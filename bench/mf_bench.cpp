@@ -109,18 +109,17 @@ private:
 };
 
 // One pass over the frames; answers the seconds and leaves every sample in all.
+// Each side appends straight to all: a copy of each frame's samples from a
+// vector of the pass into all would cost what the placement of the two
+// buffers makes it cost (glibc's memmove slows down some forty times on AMD
+// Zen 3 when the destination lies just past the source modulo 4 KiB), which
+// differs between the sides by chance of the heap. Never inlined, so that a
+// profile (callgrind's inclusive counts) shows each side's pass apart.
 template <class Decoder>
-double pass(const std::vector<Frame>& frames, Decoder& decoder, std::vector<float>& all) {
+[[gnu::noinline]] double pass(const std::vector<Frame>& frames, Decoder& decoder, std::vector<float>& all) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<float> pcm;
-    for (const Frame& f : frames) {
-        pcm.clear();
-        decoder.decode(f, pcm);
-        all.insert(all.end(), pcm.begin(), pcm.end());
-    }
-    pcm.clear();
-    decoder.drain(pcm);
-    all.insert(all.end(), pcm.begin(), pcm.end());
+    for (const Frame& f : frames) decoder.decode(f, all);
+    decoder.drain(all);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
