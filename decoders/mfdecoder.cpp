@@ -1,5 +1,6 @@
 #include "decoders/mfdecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -222,24 +223,42 @@ bool MfAudioDecoder::collect(std::vector<float>& pcm) {
     bool produced = false;
     int streamChanges = 0;
     for (;;) {
-        const platform::AudioOutputStreamInfo info = transform->outputStreamInfo();
-        platform::AudioOutputBuffer buffer;
-        if (!info.providesSamples) buffer.bytes.resize(info.size != 0 ? info.size : kDefaultOutputBytes);
+        platform::AudioOutputBuffer& buffer = outputBuffer(pcm);
         const AudioStatus status = transform->processOutput(buffer);
         if (status == AudioStatus::StreamChange) {
             if (++streamChanges >= kMaxStreamChanges || !chooseOutputType()) return produced;
             continue;
         }
         if (status != AudioStatus::Ok) return produced;
-        if (buffer.currentLength != 0) {
-            const size_t before = pcm.size();
-            appendOutput(buffer, floatOutput, bitsPerSample, pcm);
-            if (lastRuns.empty() || lastRuns.back().channels != channels || lastRuns.back().sampleRate != sampleRate)
-                lastRuns.push_back({0, channels, sampleRate});
-            lastRuns.back().samples += pcm.size() - before;
-            produced = true;
-        }
+        // Output the transform appended to pcm itself, or output in the buffer.
+        const size_t appended = std::min(buffer.appendedFloats, pcm.size());
+        if (appended == 0 && buffer.currentLength == 0) continue;
+        const size_t before = pcm.size() - appended;
+        if (appended == 0) appendOutput(buffer, floatOutput, bitsPerSample, pcm);
+        if (lastRuns.empty() || lastRuns.back().channels != channels || lastRuns.back().sampleRate != sampleRate)
+            lastRuns.push_back({0, channels, sampleRate});
+        lastRuns.back().samples += pcm.size() - before;
+        produced = true;
     }
+}
+
+// The one output buffer, kept from call to call so that its memory is neither
+// allocated nor cleared again for every output: of the stated size (its
+// contents are the previous output's, as a new buffer's would be undefined),
+// or empty for a transform that provides its own samples, which may append
+// float output straight to pcm.
+platform::AudioOutputBuffer& MfAudioDecoder::outputBuffer(std::vector<float>& pcm) {
+    const platform::AudioOutputStreamInfo info = transform->outputStreamInfo();
+    output_.currentLength = 0;
+    output_.appendedFloats = 0;
+    output_.floatTarget = nullptr;
+    if (info.providesSamples) {
+        output_.bytes.clear();
+        if (floatOutput && bitsPerSample == 32) output_.floatTarget = &pcm;
+    } else {
+        output_.bytes.resize(info.size != 0 ? info.size : kDefaultOutputBytes);
+    }
+    return output_;
 }
 
 void MfAudioDecoder::close() {
@@ -253,6 +272,7 @@ void MfAudioDecoder::close() {
         mfRelease();
     }
     kind_ = -1;
+    output_ = {};  // frees the buffer's memory
     channels = 0;
     sampleRate = 0;
     floatOutput = true;

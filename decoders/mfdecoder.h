@@ -51,8 +51,10 @@ private:
     bool setInputType(MfCodecKind kind, const std::vector<uint8_t>& config);
     bool chooseOutputType();
     bool collect(std::vector<float>& pcm);
+    platform::AudioOutputBuffer& outputBuffer(std::vector<float>& pcm);
 
     MfCodecKind kind_ = -1;  // of the open stream
+    platform::AudioOutputBuffer output_;  // reused by every output call
 };
 
 bool mfKindForCodecId(const std::string& codecId, MfCodecKind& kind);

@@ -26,8 +26,22 @@ bool strictRefuses(const std::optional<AacConfigFields>& fields) {
     return fields && (!fields->complete || fields->objectType == 1 || fields->channelConfiguration == 0);
 }
 
+// Interleaves the frame into the buffer: float output straight onto the end of
+// the caller's vector when it names one, else into bytes.
 bool convertFrame(const AVFrame& f, const std::vector<int>& perm, bool asFloat, AudioOutputBuffer& buffer) {
-    const size_t bytes = perm.size() * static_cast<size_t>(f.nb_samples) * (asFloat ? 4 : 2);
+    const size_t samples = perm.size() * static_cast<size_t>(f.nb_samples);
+    if (asFloat && buffer.floatTarget != nullptr) {
+        std::vector<float>& target = *buffer.floatTarget;
+        const size_t at = target.size();
+        target.resize(at + samples);
+        if (interleaveFrame(f, perm, true, reinterpret_cast<uint8_t*>(target.data() + at))) {
+            buffer.appendedFloats = samples;
+            return true;
+        }
+        target.resize(at);
+        return false;
+    }
+    const size_t bytes = samples * (asFloat ? 4 : 2);
     buffer.bytes.resize(bytes);
     buffer.currentLength = bytes;
     if (interleaveFrame(f, perm, asFloat, buffer.bytes.data())) return true;
@@ -213,8 +227,12 @@ private:
         const bool got = r == 0 && f->nb_samples > 0 && f->ch_layout.nb_channels > 0;
         if (got) {
             queue_.push_back(std::move(f));
-        } else {
+        } else if (r == 0) {
             recycle(std::move(f));
+        } else {
+            // Receiving unreferences the frame before anything else, so the
+            // next receive into it releases whatever a failed one left there.
+            spare_.push_back(std::move(f));
         }
         if (r == AVERROR(EAGAIN)) return Pull::Empty;
         if (r == AVERROR_EOF) {

@@ -65,9 +65,15 @@ struct AudioOutputStreamInfo {
 
 // One output buffer. The caller either gives one of a fixed size (bytes sized,
 // currentLength 0), or leaves it empty for a transform that provides its own.
+// A caller whose output type is 32-bit float may also name the vector the
+// samples are bound for: a transform that provides its own samples may then
+// append them there, as they would be in bytes, and count them in
+// appendedFloats instead of filling bytes (one copy less; bytes stay empty).
 struct AudioOutputBuffer {
     std::vector<uint8_t> bytes;  // its size is the buffer's maximum length
     size_t currentLength = 0;    // bytes that hold output
+    std::vector<float>* floatTarget = nullptr;
+    size_t appendedFloats = 0;   // floats appended to *floatTarget
 };
 
 class AudioTransform {

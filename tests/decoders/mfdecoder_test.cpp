@@ -274,6 +274,8 @@ struct FakeState {
     std::vector<AudioMessage> messages;
     platform::AudioOutputStreamInfo info{true, 0};
     std::vector<size_t> givenBufferSizes;
+    bool appendsToTarget = false;     // float output goes to the caller's vector when it names one
+    std::vector<bool> targetOffered;  // per output call
 };
 
 class FakeTransform final : public platform::AudioTransform {
@@ -303,11 +305,18 @@ public:
     }
     AudioStatus processOutput(platform::AudioOutputBuffer& b) override {
         s_->givenBufferSizes.push_back(b.bytes.size());
+        s_->targetOffered.push_back(b.floatTarget != nullptr);
         if (s_->pending.empty()) return AudioStatus::NeedMoreInput;
         Step st = s_->pending.front();
         s_->pending.pop_front();
         if (!st.newTypes.empty()) s_->types = st.newTypes;
-        if (st.status == AudioStatus::Ok) {
+        if (st.status == AudioStatus::Ok && s_->appendsToTarget && b.floatTarget != nullptr) {
+            const size_t n = st.bytes.size() / 4;
+            const size_t at = b.floatTarget->size();
+            b.floatTarget->resize(at + n);
+            if (n > 0) std::memcpy(b.floatTarget->data() + at, st.bytes.data(), n * 4);
+            b.appendedFloats = n;
+        } else if (st.status == AudioStatus::Ok) {
             if (b.bytes.empty()) b.bytes = st.bytes;
             else std::memcpy(b.bytes.data(), st.bytes.data(), std::min(b.bytes.size(), st.bytes.size()));
             b.currentLength = st.bytes.size();
@@ -510,6 +519,43 @@ TEST(MfAudioDecoderFake, OutputBuffersOfTheStatedSize) {
     s->info = {true, 4096};
     d.decode(kFrame, sizeof kFrame, pcm);
     EXPECT_EQ(s->givenBufferSizes, (std::vector<size_t>{65536, 4096, 0}));
+}
+
+TEST(MfAudioDecoderFake, FloatOutputTheTransformAppendsItself) {
+    auto s = fakeWith({floatType()});
+    s->appendsToTarget = true;
+    Step change{AudioStatus::StreamChange, {}, {pcmType(16, 1, 44100)}};
+    s->perInput.push_back({Step{AudioStatus::Ok, floats({0.25f, -0.25f}), {}}, Step{AudioStatus::Ok, {}, {}},
+                           change, Step{AudioStatus::Ok, int16s({16384}), {}}});
+    Fakes fakes({s});
+    audio::MfAudioDecoder d;
+    ASSERT_TRUE(d.open(2, 2, 48000, {}));
+    std::vector<float> pcm{9.0f};
+    EXPECT_TRUE(d.decode(kFrame, sizeof kFrame, pcm));
+    EXPECT_EQ(pcm, (std::vector<float>{9.0f, 0.25f, -0.25f, 0.5f}));
+    ASSERT_EQ(d.lastRuns.size(), 2u);
+    EXPECT_EQ(d.lastRuns[0].samples, 2u);
+    EXPECT_EQ(d.lastRuns[0].channels, 2u);
+    EXPECT_EQ(d.lastRuns[1].samples, 1u);
+    EXPECT_EQ(d.lastRuns[1].sampleRate, 44100u);
+    // Float output is offered the vector, 16-bit output is not.
+    EXPECT_EQ(s->targetOffered, (std::vector<bool>{true, true, true, false, false}));
+
+    // Nothing appended and an empty buffer: no output.
+    s->types = {floatType()};
+    s->perInput = {{Step{AudioStatus::Ok, {}, {}}}};
+    s->targetOffered.clear();
+    audio::MfAudioDecoder e;
+    ASSERT_TRUE(e.open(2, 2, 48000, {}));
+    EXPECT_FALSE(e.decode(kFrame, sizeof kFrame, pcm));
+    EXPECT_TRUE(e.lastRuns.empty());
+    // A transform that wants a buffer of the caller's gets no vector.
+    s->info = {false, 0};
+    s->targetOffered.clear();
+    s->perInput = {{Step{AudioStatus::Ok, floats({1, 1}), {}}}};
+    EXPECT_TRUE(e.decode(kFrame, sizeof kFrame, pcm));
+    EXPECT_EQ(s->targetOffered, (std::vector<bool>{false, false}));
+    EXPECT_EQ(pcm.size(), 6u);
 }
 
 TEST(MfAudioDecoderFake, EnumerationOrderAndInputTypes) {

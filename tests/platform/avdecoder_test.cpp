@@ -173,6 +173,54 @@ TEST(AudioDecoders, SixteenBitOutputMatchesTheFloatOutput) {
     EXPECT_NEAR(peak[0] / peak[1], 2.0, 0.1);
 }
 
+TEST(AudioDecoders, FloatOutputGoesStraightToAVectorTheCallerNames) {
+    const auto packets = adtsPackets();
+    // What comes out in the buffers, for comparison.
+    std::vector<uint8_t> reference;
+    {
+        auto t = makeDecoder(AudioSubtype::Aac);
+        ASSERT_TRUE(t->setInputType(adtsInput(2, 48000)));
+        ASSERT_TRUE(useOutput(*t, 0));
+        int buffers = 0;
+        for (const std::string& p : packets) {
+            ASSERT_TRUE(feed(*t, p));
+            collect(*t, reference, buffers);
+        }
+    }
+    for (uint32_t index : {0u, 1u}) {
+        SCOPED_TRACE(index == 0 ? "float" : "16-bit");
+        auto t = makeDecoder(AudioSubtype::Aac);
+        ASSERT_TRUE(t->setInputType(adtsInput(2, 48000)));
+        ASSERT_TRUE(useOutput(*t, index));
+        std::vector<float> target{7.0f};  // appended to, never overwritten
+        size_t bytes = 0;
+        for (const std::string& p : packets) {
+            ASSERT_TRUE(feed(*t, p));
+            for (;;) {
+                AudioOutputBuffer b;
+                b.floatTarget = &target;
+                if (t->processOutput(b) != AudioStatus::Ok) break;
+                if (index == 0) {
+                    EXPECT_TRUE(b.bytes.empty());
+                    EXPECT_EQ(b.currentLength, 0u);
+                    EXPECT_EQ(b.appendedFloats, 1024u * 2);
+                } else {
+                    EXPECT_EQ(b.appendedFloats, 0u);  // 16-bit output stays in the buffer
+                    bytes += b.currentLength;
+                }
+            }
+        }
+        if (index == 1) {
+            EXPECT_EQ(target, std::vector<float>{7.0f});
+            EXPECT_EQ(bytes, reference.size() / 2);
+            continue;
+        }
+        ASSERT_EQ(target.size(), 1 + reference.size() / 4);
+        EXPECT_EQ(target[0], 7.0f);
+        EXPECT_EQ(std::memcmp(target.data() + 1, reference.data(), reference.size()), 0);
+    }
+}
+
 // Runs fn with stderr sent to a file; answers what was written there.
 template <class Fn>
 std::string stderrOf(Fn fn) {
