@@ -48,6 +48,8 @@ std::vector<Frame> adtsFrames(const std::string& bytes) {
 // libavcodec used directly at its cheapest: one context, one frame, and one
 // packet whose buffer is refilled for every input (libavcodec then neither
 // allocates nor copies it), the planar float output interleaved into the vector.
+// It opens the decoder as the decoder layer does, without options: one thread,
+// no flags.
 class PlainLibav {
 public:
     PlainLibav() {
@@ -111,7 +113,7 @@ private:
 // One pass over the frames; answers the seconds and leaves every sample in all.
 // Each side appends straight to all: a copy of each frame's samples from a
 // vector of the pass into all would cost what the placement of the two
-// buffers makes it cost (glibc's memmove slows down some forty times on AMD
+// buffers makes it cost (glibc's memmove slows down up to forty times on AMD
 // Zen 3 when the destination lies just past the source modulo 4 KiB), which
 // differs between the sides by chance of the heap. Never inlined, so that a
 // profile (callgrind's inclusive counts) shows each side's pass apart.
