@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fuzz/fuzz.h"
-#include "pipeline/ffmpegprocess.h"
-#include "pipeline/ffmpegsource.h"
+#include "pipeline/ffmpeg/ffmpegprocess.h"
+#include "pipeline/ffmpeg/ffmpegsource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "mediainfo/hints.h"
+#include "mediainfo/sniff.h"
 #include "net/opener.h"
 #include "net/redact.h"
 #include "pipeline/formats.h"
-#include "pipeline/hints.h"
-#include "pipeline/sniff.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "containers/mp4/mp4.h"
 #include "core/text.h"
 #include "decoders/esprobe.h"
+#include "mediainfo/addresses.h"
+#include "mediainfo/sniff.h"
 #include "net/opener.h"
-#include "pipeline/addresses.h"
 #include "pipeline/formats.h"
 #include "pipeline/opentrack.h"
-#include "pipeline/sniff.h"
 #include "pipeline/tracklist.h"
 #include "platform/immortal.h"
 

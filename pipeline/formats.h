@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/ffmpegsettings.h"
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
 
 struct Mp4Track;
 
@@ -93,5 +93,6 @@ std::vector<AudioTrackInfo> mfAudioTracksForListing(const std::u16string& addres
 
 // ---- external ffmpeg source: pipeline/formats/ffmpeg.cpp ----
 // Its settings and address tests (isFfmpegEnabled, isNotPluginUrl,
-// hasMediaLikeExtension, isFfmpegAvailable) are in pipeline/ffmpegsettings.h.
+// hasMediaLikeExtension, isFfmpegAvailable) are in
+// pipeline/ffmpeg/ffmpegsettings.h.
 extern const ma_decoding_backend_vtable FfmpegBackend;  // order 11, and the forced list's only entry

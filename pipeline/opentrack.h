@@ -8,7 +8,7 @@
 #include <string>
 
 #include "containers/ogg/oggopus.h"
-#include "pipeline/addresses.h"
+#include "mediainfo/addresses.h"
 
 // Uninitialises a miniaudio decoder and frees it.
 struct DecoderUninit {

@@ -5,9 +5,9 @@
 
 #include "containers/mp4/mp4track.h"
 #include "core/text.h"
+#include "mediainfo/sniff.h"
 #include "pipeline/diagnosis.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 // Empty when nothing is known.
 std::vector<AudioTrackInfo> listAudioTracks(const std::string& address);

@@ -6,7 +6,7 @@
 #include "decoders/ac3decoder.h"
 #include "decoders/esprobe.h"
 #include "decoders/unavailable.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 const char* aviFormatName(uint32_t tag) {
     switch (tag) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "containers/avi/aviheaders.h"
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 // "PCM", "MS ADPCM", "PCM float", "IMA ADPCM", "MP2", "MP3", "AAC", "WMA",
 // "AC-3", "DTS", or the empty text for a tag without a name.

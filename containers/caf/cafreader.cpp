@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 bool isCafExtension(const std::string& address) { return matchesExtension(address, {".caf"}); }
 

@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "decoders/esprobe.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "decoders/aacconfig.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "containers/flv/flvtags.h"
 #include "decoders/frameshims.h"
 #include "decoders/mfdecoder.h"
+#include "mediainfo/hints.h"
 #include "net/opener.h"
-#include "pipeline/hints.h"
 
 // The address is an FLV file: ".flv" or ".f4v" (sniffed content decides for a
 // local file).

@@ -7,7 +7,7 @@
 #include "containers/matroska/matroskareader.h"
 #include "core/log.h"
 #include "decoders/aacconfig.h"
-#include "pipeline/switches.h"
+#include "mediainfo/switches.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "containers/matroska/ebml.h"
 #include "containers/matroska/matroskareader.h"
 #include "core/log.h"
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "decoders/ac3decoder.h"
 #include "decoders/mfdecoder.h"
 #include "decoders/unavailable.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "decoders/frameshims.h"
 #include "decoders/mfdecoder.h"
 #include "decoders/unavailable.h"
+#include "mediainfo/hints.h"
 #include "net/opener.h"
-#include "pipeline/hints.h"
 
 // The edit-list facts of one track (track units).
 struct Mp4EditListInfo {

@@ -7,8 +7,8 @@
 #include "containers/mp4/mp4audio.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "pipeline/addresses.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/addresses.h"
+#include "mediainfo/sniff.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "containers/mpeg/tspacket.h"
 #include "core/cursor.h"
 #include "core/text.h"
+#include "mediainfo/addresses.h"
+#include "mediainfo/sniff.h"
 #include "net/hls/hlsopen.h"
-#include "pipeline/addresses.h"
-#include "pipeline/sniff.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "containers/mpeg/probe.h"
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 struct MpegVideoStream {
     int32_t id = 0;          // the PID (TS) or the stream id 0xE0-0xEF (PS)

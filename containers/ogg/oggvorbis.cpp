@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "containers/common/widefile.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 bool isOggExtension(const std::string& address) { return matchesExtension(address, {".ogg", ".oga"}); }
 

@@ -3,9 +3,9 @@
 #include "containers/avi/aviaudioreader.h"
 #include "containers/avi/avitracks.h"
 #include "core/text.h"
+#include "mediainfo/sniff.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "core/text.h"
+#include "mediainfo/hints.h"
+#include "mediainfo/sniff.h"
 #include "pipeline/backends.h"
-#include "pipeline/ffmpegsettings.h"
-#include "pipeline/ffmpegsource.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegsource.h"
 #include "pipeline/formats.h"
-#include "pipeline/hints.h"
-#include "pipeline/sniff.h"
 #include "platform/mafile.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include "containers/flv/flvdemuxer.h"
 #include "core/text.h"
+#include "mediainfo/sniff.h"
 #include "net/opener.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 bool flvGate(const std::string& address) {

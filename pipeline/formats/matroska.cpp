@@ -2,9 +2,9 @@
 #include "containers/matroska/matroskareader.h"
 #include "containers/matroska/tracks.h"
 #include "core/text.h"
+#include "mediainfo/sniff.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 bool matroskaGate(const std::string& address) {

@@ -1,10 +1,11 @@
 // The Media Foundation reader's backend and track lister. The extension test
-// is the reader's own (pipeline/mfreader.h), the guarded open is in
-// pipeline/mfopen.*, the stream listing in pipeline/mfstreams.*.
+// is the reader's own (pipeline/sourcereader/mfreader.h), the guarded open is
+// in pipeline/sourcereader/mfopen.*, the stream listing in
+// pipeline/sourcereader/mfstreams.*.
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/mfopen.h"
-#include "pipeline/mfstreams.h"
+#include "pipeline/sourcereader/mfopen.h"
+#include "pipeline/sourcereader/mfstreams.h"
 
 namespace {
 struct MfBackendEntries {

@@ -4,10 +4,10 @@
 #include "containers/mp4/mp4.h"
 #include "containers/mp4/mp4audio.h"
 #include "core/text.h"
+#include "mediainfo/sniff.h"
 #include "net/opener.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 bool mp4Gate(const std::string& address) {

@@ -2,9 +2,9 @@
 #include "containers/ogg/oggopus.h"
 #include "containers/ogg/oggvorbis.h"
 #include "core/text.h"
+#include "mediainfo/sniff.h"
 #include "pipeline/backends.h"
 #include "pipeline/formats.h"
-#include "pipeline/sniff.h"
 
 namespace {
 bool opusGate(const std::string& address) { return matchesExtension(address, {".opus"}); }

@@ -13,8 +13,8 @@
 #include "checkrun.h"
 #include "httpservers.h"
 #include "media.h"
-#include "pipeline/hints.h"
-#include "pipeline/switches.h"
+#include "mediainfo/hints.h"
+#include "mediainfo/switches.h"
 #include "refdecode.h"
 
 namespace {

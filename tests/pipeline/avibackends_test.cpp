@@ -11,10 +11,10 @@
 
 #include "logcapture.h"
 #include "media.h"
+#include "mediainfo/hints.h"
+#include "mediainfo/switches.h"
 #include "memsource.h"
 #include "pipeline/backends.h"
-#include "pipeline/hints.h"
-#include "pipeline/switches.h"
 #include "refdecode.h"
 #include "testutil.h"
 

@@ -7,9 +7,9 @@
 
 #include "core/text.h"
 #include "logcapture.h"
+#include "mediainfo/hints.h"
 #include "memsource.h"
 #include "pipeline/formats.h"
-#include "pipeline/hints.h"
 
 namespace {
 

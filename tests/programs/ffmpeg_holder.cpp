@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "core/text.h"
-#include "pipeline/ffmpegsettings.h"
-#include "pipeline/ffmpegsource.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegsource.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

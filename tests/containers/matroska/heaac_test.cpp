@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "logcapture.h"
+#include "mediainfo/switches.h"
 #include "mkvtesting.h"
-#include "pipeline/switches.h"
 #include "platform/clock.h"
 
 using namespace mkvtest;

@@ -7,9 +7,9 @@
 
 #include "ebmlwriter.h"
 #include "logcapture.h"
+#include "mediainfo/hints.h"
 #include "memsource.h"
 #include "mkvtesting.h"
-#include "pipeline/hints.h"
 
 using namespace mkvtest;
 using ::testing::HasSubstr;

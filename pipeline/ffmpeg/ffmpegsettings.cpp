@@ -1,4 +1,4 @@
-#include "pipeline/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 #include "core/text.h"
 #include "platform/immortal.h"

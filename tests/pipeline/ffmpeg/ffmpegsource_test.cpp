@@ -1,4 +1,4 @@
-#include "pipeline/ffmpegsource.h"
+#include "pipeline/ffmpeg/ffmpegsource.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include "core/text.h"
 #include "logcapture.h"
 #include "media.h"
+#include "mediainfo/hints.h"
 #include "pipeline/backends.h"
-#include "pipeline/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
 #include "pipeline/formats.h"
-#include "pipeline/hints.h"
 #include "pipeline/opentrack.h"
 #include "platform/clock.h"
 #include "platform/pipes.h"

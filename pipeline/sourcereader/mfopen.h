@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "pipeline/mfreader.h"
+#include "pipeline/sourcereader/mfreader.h"
 
 namespace audio {
 

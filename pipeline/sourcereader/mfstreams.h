@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 namespace platform {
 class SourceReader;

@@ -1,4 +1,4 @@
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

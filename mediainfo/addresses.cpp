@@ -1,4 +1,4 @@
-#include "pipeline/addresses.h"
+#include "mediainfo/addresses.h"
 
 #include <array>
 #include <string_view>

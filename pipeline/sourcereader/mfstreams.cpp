@@ -1,4 +1,4 @@
-#include "pipeline/mfstreams.h"
+#include "pipeline/sourcereader/mfstreams.h"
 
 #include <algorithm>
 #include <memory>

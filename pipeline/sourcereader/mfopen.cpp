@@ -1,4 +1,4 @@
-#include "pipeline/mfopen.h"
+#include "pipeline/sourcereader/mfopen.h"
 
 #include <limits>
 #include <new>
@@ -8,10 +8,10 @@
 #include "containers/common/datasource.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "mediainfo/hints.h"
+#include "mediainfo/switches.h"
 #include "net/opener.h"
-#include "pipeline/hints.h"
-#include "pipeline/mfreader.h"
-#include "pipeline/switches.h"
+#include "pipeline/sourcereader/mfreader.h"
 #include "platform/clock.h"
 #include "platform/immortal.h"
 #include "platform/localfile.h"

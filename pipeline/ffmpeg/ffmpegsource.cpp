@@ -1,4 +1,4 @@
-#include "pipeline/ffmpegsource.h"
+#include "pipeline/ffmpeg/ffmpegsource.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/redact.h"
-#include "pipeline/ffmpegprocess.h"
-#include "pipeline/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegprocess.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
 #include "platform/clock.h"
 #include "platform/pipes.h"
 

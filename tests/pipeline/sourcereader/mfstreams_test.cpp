@@ -2,7 +2,7 @@
 // reader numbers its tracks (twin tracks with the same sample description in
 // their own order), the fallback to ordinals, codec names and verdicts, and
 // the track listing's merge of those verdicts into the container readers' lists.
-#include "pipeline/mfstreams.h"
+#include "pipeline/sourcereader/mfstreams.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "containers/mp4/mp4audio.h"
 #include "core/text.h"
 #include "mftesting.h"
-#include "pipeline/mfreader.h"
+#include "pipeline/sourcereader/mfreader.h"
 #include "pipeline/tracklist.h"
 #include "platform/sourcereader.h"
 #include "readpcm.h"

@@ -1,4 +1,4 @@
-#include "pipeline/switches.h"
+#include "mediainfo/switches.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "pipeline/ffmpegprocess.h"
+#include "pipeline/ffmpeg/ffmpegprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "media.h"
 #include "net/pluginmedia.h"
-#include "pipeline/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
 #include "platform/clock.h"
 #include "testutil.h"
 

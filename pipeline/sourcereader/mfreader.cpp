@@ -1,4 +1,4 @@
-#include "pipeline/mfreader.h"
+#include "pipeline/sourcereader/mfreader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "decoders/mfdecoder.h"
-#include "pipeline/mfstreams.h"
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
+#include "pipeline/sourcereader/mfstreams.h"
 #include "platform/localfile.h"
 #include "platform/sourcereader.h"
 

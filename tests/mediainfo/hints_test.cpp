@@ -1,8 +1,8 @@
-#include "pipeline/hints.h"
+#include "mediainfo/hints.h"
 
 #include <gtest/gtest.h>
 
-#include "pipeline/addresses.h"
+#include "mediainfo/addresses.h"
 
 namespace {
 

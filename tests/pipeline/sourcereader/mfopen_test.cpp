@@ -3,7 +3,7 @@
 // clock with its file on the hang list, later opens of the unchanged file
 // skipped at once, the abandoned thread cleaning up after itself (also while
 // the process exits), and a changed file tried again.
-#include "pipeline/mfopen.h"
+#include "pipeline/sourcereader/mfopen.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <limits>
 #include <thread>
 
-#include "logcapture.h"
-#include "mftesting.h"
 #include "core/text.h"
-#include "pipeline/switches.h"
+#include "logcapture.h"
+#include "mediainfo/switches.h"
+#include "mftesting.h"
 #include "platform/clock.h"
 #include "platform/sourcereader.h"
 #include "readpcm.h"

@@ -2,16 +2,16 @@
 // priming it drops itself (edit lists, multichannel AAC without one) exactly
 // once, sample-exact seeks in trimmed files, the length of Windows Media
 // files, the stream it falls back to, and the files it plays.
-#include "pipeline/mfreader.h"
+#include "pipeline/sourcereader/mfreader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "logcapture.h"
 #include "mftesting.h"
 #include "readpcm.h"
-#include "core/text.h"
 #include "refdecode.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/sniff.h"
+#include "mediainfo/sniff.h"
 
 #include <array>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include "core/text.h"
 #include "decoders/esprobe.h"
+#include "mediainfo/addresses.h"
 #include "net/opener.h"
-#include "pipeline/addresses.h"
 #include "platform/clock.h"
 #include "platform/immortal.h"
 

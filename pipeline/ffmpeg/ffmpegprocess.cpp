@@ -1,4 +1,4 @@
-#include "pipeline/ffmpegprocess.h"
+#include "pipeline/ffmpeg/ffmpegprocess.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 #include "net/pluginmedia.h"
-#include "pipeline/ffmpegsettings.h"
+#include "pipeline/ffmpeg/ffmpegsettings.h"
 #include "platform/clock.h"
 #include "platform/pipes.h"
 
