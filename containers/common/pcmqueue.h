@@ -9,6 +9,25 @@
 
 namespace containers {
 
+// Copies PCM samples in pieces of 1 KiB. glibc copies blocks from about 2 KiB
+// up with "rep movsb", which AMD Zen 3 processors run some 20 times slower
+// when the destination lies 16 bytes past the source modulo 4 KiB; that is
+// where a reader's packet buffer and the caller's output buffer often land
+// (two heap blocks of whole pages), and then nearly every packet paid for it.
+// Pieces this small take glibc's vector loop at any placement. memmove, not
+// memcpy: the compiler expands a memcpy of a bounded size inline, with the
+// same kind of string instruction, where it leaves memmove to the library.
+inline void copyPcmSamples(float* out, const float* from, uint64_t count) {
+    constexpr uint64_t kPiece = 1024 / sizeof(float);
+    while (count > 0) {
+        const uint64_t n = std::min(count, kPiece);
+        std::memmove(out, from, n * sizeof(float));
+        out += n;
+        from += n;
+        count -= n;
+    }
+}
+
 // One step of handing out buffered PCM: of the `available` frames at `from`,
 // passes over as many as are still to be dropped or, once none are, copies as
 // many as `room` takes into out. Answers the frames taken from the buffer;
@@ -21,7 +40,7 @@ inline uint64_t dropOrCopyFrames(const float* from, uint64_t available, uint64_t
         return n;
     }
     const uint64_t n = std::min(available, room);
-    std::memcpy(out, from, n * channels * sizeof(float));
+    copyPcmSamples(out, from, n * channels);
     copied += n;
     return n;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
+#include "containers/common/pcmqueue.h"
 #include "containers/mpeg/tracks.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -143,7 +143,7 @@ ma_result MpegTs::readFrames(float* out, uint64_t frameCount, uint64_t& framesRe
         }
         const uint64_t n = std::min(available, frameCount - delivered);
         if (out != nullptr)
-            std::memcpy(out + delivered * channels, pcm.data() + pcmPos * channels, n * channels * sizeof(float));
+            containers::copyPcmSamples(out + delivered * channels, pcm.data() + pcmPos * channels, n * channels);
         pcmPos += n;
         delivered += n;
     }
