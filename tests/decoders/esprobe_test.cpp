@@ -345,11 +345,14 @@ TEST(DtsCoreHeader, ReadsFieldsAndRefusesBadOnes) {
 
 // An ADTS header: MPEG-4, the given profile, rate index, channel configuration and length.
 Bytes adts(unsigned profile, unsigned rateIndex, unsigned config, unsigned length, bool crc = false) {
-    Bytes b = {0xFF, static_cast<uint8_t>(crc ? 0xF0 : 0xF1),
-               static_cast<uint8_t>((profile << 6) | (rateIndex << 2) | (config >> 2)),
-               static_cast<uint8_t>(((config & 3) << 6) | (length >> 11)), static_cast<uint8_t>(length >> 3),
-               static_cast<uint8_t>(((length & 7) << 5) | 0x1F), 0xFC};
-    if (crc) b.resize(b.size() + 2, 0);  // the CRC field
+    Bytes b(crc ? 9 : 7, 0);  // with a CRC, its field follows the 7 bytes
+    b[0] = 0xFF;
+    b[1] = static_cast<uint8_t>(crc ? 0xF0 : 0xF1);
+    b[2] = static_cast<uint8_t>((profile << 6) | (rateIndex << 2) | (config >> 2));
+    b[3] = static_cast<uint8_t>(((config & 3) << 6) | (length >> 11));
+    b[4] = static_cast<uint8_t>(length >> 3);
+    b[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
+    b[6] = 0xFC;
     return b;
 }
 
